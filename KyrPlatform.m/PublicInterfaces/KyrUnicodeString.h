@@ -1,0 +1,76 @@
+// The platform's Unicode string: one pointer to a counted, immutable UTF-8
+// buffer. Copies share the buffer; every change builds a new one. The handle
+// holds no pointer into itself, so containers may move it with memmove.
+#pragma once
+
+#include "KyrPlatformTypes.h"
+
+class KyrUnicodeString {
+public:
+    KyrUnicodeString() noexcept : m_rep(nullptr) {}
+    // From UTF-8 text; bytes that are not UTF-8 become U+FFFD. A null pointer gives the empty string.
+    KyrUnicodeString(const char* text);
+    KyrUnicodeString(const char* text, int byteCount);
+    KyrUnicodeString(const KyrUnicodeString& other) noexcept;
+    KyrUnicodeString(KyrUnicodeString&& other) noexcept : m_rep(other.m_rep) { other.m_rep = nullptr; }
+    ~KyrUnicodeString();
+
+    KyrUnicodeString& operator=(const KyrUnicodeString& other) noexcept;
+    KyrUnicodeString& operator=(KyrUnicodeString&& other) noexcept;
+    KyrUnicodeString& operator=(const char* text);
+
+    // Replaces the content with UTF-8 bytes. Bytes that are not well-formed
+    // UTF-8 (overlongs, surrogates, values above U+10FFFF, cut sequences)
+    // give E_INVALIDARG and leave the string unchanged.
+    HRESULT BuildFromUTF8(const char* bytes, size_t length);
+    // Replaces the content with UTF-16 text (count units, or up to a NUL when
+    // count < 0). Unpaired surrogates become U+FFFD.
+    HRESULT BuildFromUCChar(const UCChar* text, int count = -1);
+
+    // Writes the UTF-8 bytes into buffer (at most 4 per character), adds a NUL
+    // when there is room, and returns the byte count written (without the NUL).
+    // Stops at the last whole character that fits.
+    int ConvertToUTF8(char* buffer, int bufferSize) const;
+    // Writes the UTF-16 units into buffer, adds a NUL when there is room, and
+    // returns the unit count written (without the NUL).
+    int ConvertToUCChar(UCChar* buffer, int bufferSize) const;
+    // The 8-bit text: UTF-8 here, never null ("" for the empty string).
+    const char* ConvertToChar() const noexcept { return CastToCharPtr(); }
+    const char* CastToCharPtr() const noexcept;
+
+    int GetLengthInChar() const noexcept; // code points
+    int GetLengthInByte() const noexcept; // UTF-8 bytes
+    bool IsNull() const noexcept;         // true for the empty string
+
+    // 0 when equal, otherwise negative or positive in code-point order.
+    int Compare(const KyrUnicodeString& other) const noexcept;
+    // A total order: code-point order.
+    int SortCompare(const KyrUnicodeString& other) const noexcept;
+    unsigned int ComputeHashKey() const noexcept;
+
+    // Positions and counts are in characters (code points), from 0.
+    KyrUnicodeString SubString(int start, int count = -1) const;
+    // Character position of the first occurrence of what at or after start, or -1.
+    int SearchSubString(const KyrUnicodeString& what, int start = 0) const;
+    // Replaces every non-overlapping occurrence, left to right; returns how many.
+    int ReplaceAll(const KyrUnicodeString& what, const KyrUnicodeString& with);
+    // Removes count characters from start.
+    void Remove(int start, int count = 1);
+    // Lower-cases ASCII, Latin-1, Greek and Cyrillic letters.
+    void ToLower();
+
+    KyrUnicodeString& Append(const KyrUnicodeString& other);
+    KyrUnicodeString& Append(const char* text);
+    KyrUnicodeString& operator+=(const KyrUnicodeString& other) { return Append(other); }
+
+    friend KyrUnicodeString operator+(const KyrUnicodeString& a, const KyrUnicodeString& b);
+    friend bool operator==(const KyrUnicodeString& a, const KyrUnicodeString& b) noexcept { return a.Compare(b) == 0; }
+    friend bool operator!=(const KyrUnicodeString& a, const KyrUnicodeString& b) noexcept { return a.Compare(b) != 0; }
+
+private:
+    struct Rep;
+    explicit KyrUnicodeString(Rep* rep) noexcept : m_rep(rep) {}
+    Rep* m_rep;
+};
+
+static_assert(sizeof(KyrUnicodeString) == 8, "KyrUnicodeString is one word");

@@ -1,0 +1,4 @@
+#pragma once
+
+// The version text of the script library.
+const char* KyrOmpVersion();
