@@ -4,8 +4,8 @@
 
 #include "KyrPlatformTypes.h"
 
-// Reports a broken invariant: prints "file(line): message" on the standard
-// error stream and aborts, unless a test installed another handler.
+// Reports a broken invariant: prints "file(line): message" on the library's
+// standard error stream and aborts, unless a test installed another handler.
 void KyrFatalError(const char* message, const char* text2, const char* text3, const char* text4,
                    const char* file, int line);
 
@@ -13,3 +13,7 @@ void KyrFatalError(const char* message, const char* text2, const char* text3, co
 // held"; the default answers 0.
 int KyrSysCheckFailure(const char* message, const char* text2, const char* text3, const char* text4,
                        const char* file, int line);
+
+// Non-zero in a development stage of the product; 0 by default. The argument
+// is reserved (0).
+int KyrDevelopmentStage(int reserved);

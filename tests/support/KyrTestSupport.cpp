@@ -1,6 +1,8 @@
 #include "KyrTestSupport.h"
 
+#include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace kyrtest {
 namespace {
@@ -37,14 +39,165 @@ RecordingHandlers::~RecordingHandlers()
     KyrTestSetCheckFailureHandler(m_prevCheck);
 }
 
-const std::vector<Report>& RecordingHandlers::fatal() const { return g_fatal; }
-const std::vector<Report>& RecordingHandlers::checks() const { return g_checks; }
+const std::vector<Report>& RecordingHandlers::fatal() const
+{
+    return g_fatal;
+}
+const std::vector<Report>& RecordingHandlers::checks() const
+{
+    return g_checks;
+}
 
 void RecordingHandlers::clear()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fatal.clear();
     g_checks.clear();
+}
+
+} // namespace kyrtest
+
+namespace kyrtest {
+namespace {
+std::mutex g_liveMutex;
+std::set<const void*>& Live()
+{
+    static std::set<const void*>* live = new std::set<const void*>;
+    return *live;
+}
+void AddLive(const void* object)
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    Live().insert(object);
+}
+void RemoveLive(const void* object)
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    Live().erase(object);
+}
+
+std::mutex g_abendMutex;
+std::vector<AbendCapture::Abend> g_abends;
+void RecordAbend(const char* text, const char* report)
+{
+    std::lock_guard<std::mutex> lock(g_abendMutex);
+    g_abends.push_back({text ? text : "", report ? report : ""});
+}
+} // namespace
+
+int LiveObjectCount()
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    return static_cast<int>(Live().size());
+}
+
+bool IsLiveObject(const void* object)
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    return Live().count(object) != 0;
+}
+
+CountingUnknown* CountingUnknown::Create(const IID* extraInterface)
+{
+    return new CountingUnknown(extraInterface);
+}
+
+CountingUnknown::CountingUnknown(const IID* extraInterface) : m_extra(extraInterface)
+{
+    AddLive(this);
+}
+
+CountingUnknown::~CountingUnknown()
+{
+    RemoveLive(this);
+}
+
+HRESULT CountingUnknown::QueryInterface(const IID& iid, void** object)
+{
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || (m_extra && iid == *m_extra)) {
+        AddRef();
+        *object = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CountingUnknown::AddRef()
+{
+    return ++m_count;
+}
+
+ULONG CountingUnknown::Release()
+{
+    ULONG count = --m_count;
+    if (count == 0) delete this;
+    return count;
+}
+
+CountingBaseUnknown* CountingBaseUnknown::Create()
+{
+    return new CountingBaseUnknown;
+}
+
+CountingBaseUnknown::CountingBaseUnknown()
+{
+    AddLive(this);
+}
+
+CountingBaseUnknown::~CountingBaseUnknown()
+{
+    RemoveLive(this);
+}
+
+KyrBaseUnknown* CountingBaseUnknown::GetImpl(int) const
+{
+    return m_impl ? m_impl : const_cast<CountingBaseUnknown*>(this);
+}
+
+StderrCapture::StderrCapture() : m_file(std::tmpfile()), m_previous(nullptr)
+{
+    m_previous = KyrTestSetStdErr(m_file);
+}
+
+StderrCapture::~StderrCapture()
+{
+    KyrTestSetStdErr(m_previous);
+    if (m_file) std::fclose(m_file);
+}
+
+std::string StderrCapture::text() const
+{
+    if (!m_file) return std::string();
+    std::fflush(m_file);
+    long end = std::ftell(m_file);
+    std::string text(end > 0 ? static_cast<size_t>(end) : 0, '\0');
+    std::rewind(m_file);
+    size_t n = text.empty() ? 0 : std::fread(&text[0], 1, text.size(), m_file);
+    text.resize(n);
+    std::fseek(m_file, 0, SEEK_END);
+    return text;
+}
+
+AbendCapture::AbendCapture()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_abendMutex);
+        g_abends.clear();
+    }
+    m_previous = KyrTestSetAbendRecorder(&RecordAbend);
+}
+
+AbendCapture::~AbendCapture()
+{
+    KyrTestSetAbendRecorder(m_previous);
+}
+
+std::vector<AbendCapture::Abend> AbendCapture::abends() const
+{
+    std::lock_guard<std::mutex> lock(g_abendMutex);
+    return g_abends;
 }
 
 } // namespace kyrtest

@@ -1,0 +1,250 @@
+// Shared tuples: the counted, copy-on-write block of items behind arrays,
+// vectors and variant lists. A tuple knows the width of its items, never their
+// manager: every operation that creates, copies, destroys or compares items
+// takes the manager.
+//
+// Every changing operation is called on the tuple the owner holds and returns
+// the tuple the owner must hold afterwards (the same block, a new block, or the
+// shared empty tuple). The old pointer must not be used again.
+#pragma once
+
+#include "KyrVltAssert.h"
+#include "KyrVltCollecManager.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Order of two item addresses, for sorting without a context.
+typedef int (*KyrVltItemCompareFunction)(const void* a, const void* b);
+
+class KyrVltBaseTuple
+{
+public:
+    KyrVltBaseTuple(const KyrVltBaseTuple&) = delete;
+    KyrVltBaseTuple& operator=(const KyrVltBaseTuple&) = delete;
+
+    // --- reading ---------------------------------------------------------
+    int Size() const noexcept { return m_large ? Large()->m_size : m_smallSize; }
+    // The room, in items.
+    int MaxSize() const noexcept { return m_large ? Large()->m_capacity : m_smallCapacity; }
+    // The address of the first item, and the size.
+    void* GetInfos(int& size) const noexcept
+    {
+        size = Size();
+        return _GetArray();
+    }
+    void* GetRawInfos(int& size, int& room) const noexcept
+    {
+        size = Size();
+        room = MaxSize();
+        return _GetArray();
+    }
+    void* _GetArray() const noexcept
+    {
+        return const_cast<char*>(reinterpret_cast<const char*>(this)) + HeaderSize();
+    }
+    // Item i; an index outside [0, size) is reported and yields null.
+    void* _Get(int i) const;
+    // Item i, or null for an index outside [0, size), without report.
+    void* _GetPtr(int i) const noexcept
+    {
+        return (i >= 0 && i < Size()) ? static_cast<char*>(_GetArray()) + static_cast<size_t>(i) * m_sizeOf
+                                      : nullptr;
+    }
+    // Index of the first item comparing equal to item, or -1.
+    int _Locate(const void* item, const KyrVltCollecManager& mgr) const;
+    // 0 for the same tuple; else the first non-zero item compare, else the
+    // size difference. A null other counts as empty.
+    int _Compare(const KyrVltBaseTuple* other, const KyrVltCollecManager& mgr) const;
+    bool IsSharedEmpty() const noexcept { return this == &s_emptyTuple; }
+
+    // --- counting --------------------------------------------------------
+    // Sharing does not change the items, hence const; the shared empty tuple
+    // is never written.
+    void IncrementCRef() const noexcept
+    {
+        if (!IsSharedEmpty())
+            const_cast<std::atomic<uint32_t>&>(m_cRef).fetch_add(1, std::memory_order_relaxed);
+    }
+    // The owner that brings the count to 0 destroys the items and frees the block.
+    void _DecrementCRef(const KyrVltCollecManager& mgr);
+
+    // --- creating --------------------------------------------------------
+    // size default items, room for at least max(size, room).
+    static KyrVltBaseTuple* _Create(int size, int room, const KyrVltCollecManager& mgr);
+    // Copies of the size items at items (default items when items is null).
+    static KyrVltBaseTuple* _Create(int size, const void* items, const KyrVltCollecManager& mgr);
+    static KyrVltBaseTuple* _CreateEmpty() noexcept { return const_cast<KyrVltBaseTuple*>(&s_emptyTuple); }
+    static KyrVltBaseTuple* _CreateEmpty(const KyrVltCollecManager&) noexcept { return _CreateEmpty(); }
+
+    // --- changing (each returns the tuple to hold) -----------------------
+    // An empty tuple takes the other instead (shared); an empty other changes nothing.
+    KyrVltBaseTuple* _Append(const KyrVltBaseTuple* other, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Append(const void* item, const KyrVltCollecManager& mgr)
+    {
+        return _QuickAppend(item, 0, mgr);
+    }
+    KyrVltBaseTuple* _Append(const void* items, int n, const KyrVltCollecManager& mgr)
+    {
+        return _Insert(Size(), items, n, mgr, 0);
+    }
+    // One copy of item at the end; a new block gets room for at least roomHint.
+    KyrVltBaseTuple* _QuickAppend(const void* item, int roomHint, const KyrVltCollecManager& mgr)
+    {
+        // The common case stays inline: an unshared tuple with room left.
+        int size = Size();
+        if (item && size < MaxSize() && Unshared()) {
+            mgr.InitVect(At(size), item, 1);
+            SetSize(size + 1);
+            return this;
+        }
+        return QuickAppendSlow(item, roomHint, mgr);
+    }
+    KyrVltBaseTuple* _Insert(int i, const void* item, const KyrVltCollecManager& mgr)
+    {
+        return _Insert(i, item, 1, mgr, 0);
+    }
+    // n copies of the items at items inserted at i (0 <= i <= size); null
+    // items insert default items. The run may lie inside this tuple.
+    KyrVltBaseTuple* _Insert(int i, const void* items, int n, const KyrVltCollecManager& mgr,
+                             int roomHint = 0);
+    // Exactly copies of the n items.
+    KyrVltBaseTuple* _Build(const void* items, int n, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Set(int i, const void* item, const KyrVltCollecManager& mgr)
+    {
+        return _Set(i, item, 1, mgr);
+    }
+    // Assigns the n items over items i to i + n - 1.
+    KyrVltBaseTuple* _Set(int i, const void* items, int n, const KyrVltCollecManager& mgr);
+    // As _Set, but a shared tuple whose item i already equals item stays shared.
+    KyrVltBaseTuple* _SmartSet(int i, const void* item, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Remove(int i, const KyrVltCollecManager& mgr) { return _Remove(i, 1, false, mgr); }
+    KyrVltBaseTuple* _Remove(int i, int length, bool keepRoom, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _RemoveAll(bool keepRoom, const KyrVltCollecManager& mgr);
+    // Removes every item comparing equal to item (which may lie inside this tuple).
+    KyrVltBaseTuple* _RemoveValue(const void* item, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Resize(int n, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Reserve(int room, const KyrVltCollecManager& mgr);
+    // extra = 0: make the tuple unshared; otherwise resize to size + extra.
+    KyrVltBaseTuple* _Mutate(int extra, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Reverse(const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* _Swap(int i, int j, const KyrVltCollecManager& mgr);
+    // The order comes from exactly one of contextCompare (with context),
+    // compare, or the manager when both are null.
+    KyrVltBaseTuple* _Sort(KyrVltItemCompareFunction compare, void* context,
+                           KyrVltCompareFunction contextCompare, const KyrVltCollecManager& mgr);
+
+private:
+    struct LargeHeader
+    {
+        uint32_t m_size;
+        uint32_t m_capacity;
+    };
+
+    constexpr KyrVltBaseTuple() noexcept
+        : m_cRef(0), m_smallSize(0), m_smallCapacity(0), m_sizeOf(0), m_large(0)
+    {
+    }
+    ~KyrVltBaseTuple() = default;
+
+    const LargeHeader* Large() const noexcept
+    {
+        return reinterpret_cast<const LargeHeader*>(reinterpret_cast<const char*>(this) +
+                                                    sizeof(KyrVltBaseTuple));
+    }
+    LargeHeader* Large() noexcept
+    {
+        return reinterpret_cast<LargeHeader*>(reinterpret_cast<char*>(this) + sizeof(KyrVltBaseTuple));
+    }
+    size_t HeaderSize() const noexcept { return m_large ? 16 : 8; }
+    char* At(int i) const noexcept
+    {
+        return static_cast<char*>(_GetArray()) + static_cast<size_t>(i) * m_sizeOf;
+    }
+    void SetSize(int n) noexcept
+    {
+        if (m_large)
+            Large()->m_size = static_cast<uint32_t>(n);
+        else
+            m_smallSize = static_cast<uint8_t>(n);
+    }
+    bool Unshared() const noexcept { return m_cRef.load(std::memory_order_acquire) == 1; }
+    bool Holds(const void* items) const noexcept;
+
+    // A block with count 1 and the given size (items left raw); null after a report.
+    static KyrVltBaseTuple* CreateRaw(int size, int room, unsigned int width);
+    static KyrVltBaseTuple* _Create(int size, int room, const void* items, const KyrVltCollecManager& mgr);
+    // Frees the block without touching the items (they were moved away raw).
+    void Die();
+    // An unshared copy of the items (room = size), the old block untouched; null after a report.
+    KyrVltBaseTuple* Duplicate(const KyrVltCollecManager& mgr) const;
+    // The tuple to write into: this when unshared, else a copy (this released); null after a report.
+    KyrVltBaseTuple* Unshare(const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* QuickAppendSlow(const void* item, int roomHint, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* InsertNewBlock(int i, const void* items, int n, const KyrVltCollecManager& mgr,
+                                    int roomHint, int line);
+
+    std::atomic<uint32_t> m_cRef;
+    uint8_t m_smallSize;
+    uint8_t m_smallCapacity;
+    uint8_t m_sizeOf;
+    uint8_t m_large;
+
+    // Read-only, all-zero header; held by every empty owner without a count.
+    static const KyrVltBaseTuple s_emptyTuple;
+};
+static_assert(sizeof(KyrVltBaseTuple) == 8, "the small header is 8 bytes");
+
+// The typed form: items of type T handled by the manager of locator. Casts only.
+template <class T, KyrVltCollecManagerLocator locator = &KyrVltDefaultCollecManager<T>::manager>
+class KyrVltTuple : public KyrVltBaseTuple
+{
+public:
+    typedef KyrVltTuple Self;
+    KyrVltTuple() = delete;
+
+    static Self* Cast(KyrVltBaseTuple* t) noexcept { return static_cast<Self*>(t); }
+    static Self* CreateEmpty() noexcept { return Cast(_CreateEmpty()); }
+    static Self* Create(int size, int room) { return Cast(_Create(size, room, locator())); }
+    static Self* Create(int size, const T* items) { return Cast(_Create(size, items, locator())); }
+
+    const T* Get(int i) const { return static_cast<const T*>(_Get(i)); }
+    const T* GetPtr(int i) const noexcept { return static_cast<const T*>(_GetPtr(i)); }
+    const T* Array() const noexcept { return static_cast<const T*>(_GetArray()); }
+    int Locate(const T& item) const { return _Locate(&item, locator()); }
+    int Compare(const KyrVltBaseTuple* other) const { return _Compare(other, locator()); }
+    void Release() { _DecrementCRef(locator()); }
+
+    Self* Append(const KyrVltBaseTuple* other) { return Cast(_Append(other, locator())); }
+    Self* Append(const T& item) { return Cast(_Append(static_cast<const void*>(&item), locator())); }
+    Self* Append(const T* items, int n) { return Cast(_Append(items, n, locator())); }
+    Self* QuickAppend(const T& item, int roomHint) { return Cast(_QuickAppend(&item, roomHint, locator())); }
+    Self* Insert(int i, const T& item) { return Cast(_Insert(i, &item, locator())); }
+    Self* Insert(int i, const T* items, int n, int roomHint = 0)
+    {
+        return Cast(_Insert(i, items, n, locator(), roomHint));
+    }
+    Self* Build(const T* items, int n) { return Cast(_Build(items, n, locator())); }
+    Self* Set(int i, const T& item) { return Cast(_Set(i, &item, locator())); }
+    Self* Set(int i, const T* items, int n) { return Cast(_Set(i, items, n, locator())); }
+    Self* SmartSet(int i, const T& item) { return Cast(_SmartSet(i, &item, locator())); }
+    Self* Remove(int i) { return Cast(_Remove(i, locator())); }
+    Self* Remove(int i, int length, bool keepRoom) { return Cast(_Remove(i, length, keepRoom, locator())); }
+    Self* RemoveAll(bool keepRoom) { return Cast(_RemoveAll(keepRoom, locator())); }
+    Self* RemoveValue(const T& item) { return Cast(_RemoveValue(&item, locator())); }
+    Self* Resize(int n) { return Cast(_Resize(n, locator())); }
+    Self* Reserve(int room) { return Cast(_Reserve(room, locator())); }
+    Self* Mutate(int extra) { return Cast(_Mutate(extra, locator())); }
+    // The address of the first item for writing, valid after Mutate (0).
+    T* ArrayW() noexcept { return static_cast<T*>(_GetArray()); }
+    Self* Reverse() { return Cast(_Reverse(locator())); }
+    Self* Swap(int i, int j) { return Cast(_Swap(i, j, locator())); }
+    Self* Sort(KyrVltItemCompareFunction compare = nullptr)
+    {
+        return Cast(_Sort(compare, nullptr, nullptr, locator()));
+    }
+    Self* Sort(void* context, KyrVltCompareFunction contextCompare)
+    {
+        return Cast(_Sort(nullptr, context, contextCompare, locator()));
+    }
+};
