@@ -25,6 +25,5 @@ void KyrSpecializedDelete(void* block, KyrSysPool* pool, size_t chunkSize);
 KyrSysPool* KyrSysFindPool(const char* name);
 const char* KyrSysPoolName(const KyrSysPool* pool);
 // Blocks handed out and not yet given back, over all threads (0 for null).
+// Exact while no other thread is taking or giving back blocks of the pool.
 int64_t KyrSysPoolLiveBlocks(const KyrSysPool* pool);
-// Bytes requested by those blocks.
-int64_t KyrSysPoolLiveBytes(const KyrSysPool* pool);

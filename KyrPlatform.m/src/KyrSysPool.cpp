@@ -2,8 +2,12 @@
 // per size class of 16 bytes: each thread has its own lists per pool and
 // trades batches with the pool's shared lists, so that the common path takes
 // no lock and no atomic read-modify-write. Every block carries a 16-byte
-// header naming its pool and size, which lets a wrong or repeated release be
-// reported instead of corrupting the lists.
+// header naming its pool, its class and whether it is in use, written when the
+// block is first cut; it lets a wrong or repeated release be reported instead
+// of corrupting the lists.
+//
+// Live blocks are not counted on the common path: they are the blocks cut so
+// far less those lying in a free list (each list knows its length).
 //
 // Under AddressSanitizer every block is its own heap block, so that the
 // sanitizer sees each use after release and each overflow.
@@ -31,24 +35,23 @@ constexpr size_t kHeader = 16;
 constexpr size_t kGranule = 16;
 constexpr size_t kSmallLimit = 2048;
 constexpr unsigned kClasses = kSmallLimit / kGranule; // 128
-constexpr unsigned kLargeClass = 0xFFFF;
+constexpr uint32_t kLargeClass = 0xFFFF;
 constexpr unsigned kMaxCachedPools = 8;
 constexpr uint32_t kBatch = 32;
 constexpr uint32_t kBinLimit = 256;
 constexpr size_t kMinChunk = 64 * 1024;
-// Size field of a block that was given back.
-constexpr uint64_t kFreedMark = 0xFFFFFFFFFFFFull;
+constexpr uint32_t kInUse = 0x55AA1234u;
+constexpr uint32_t kFree = 0xFEEDFEEDu;
 
-struct FreeNode
-{
+struct FreeNode {
     FreeNode* next;
 };
 
 // The header in front of every block.
-struct BlockHeader
-{
+struct BlockHeader {
     KyrSysPool* pool;
-    uint64_t sizeAndClass; // class in the high 16 bits, requested size (or kFreedMark) in the low 48
+    uint32_t cls;
+    uint32_t state; // kInUse or kFree
 };
 static_assert(sizeof(BlockHeader) == kHeader);
 
@@ -56,63 +59,49 @@ inline unsigned ClassOf(size_t size) noexcept
 {
     return size <= kGranule ? 0u : static_cast<unsigned>((size - 1) / kGranule);
 }
-inline size_t StrideOf(unsigned cls) noexcept
-{
-    return kHeader + (static_cast<size_t>(cls) + 1) * kGranule;
-}
+inline size_t StrideOf(unsigned cls) noexcept { return kHeader + (static_cast<size_t>(cls) + 1) * kGranule; }
 
 inline BlockHeader* HeaderOf(void* block) noexcept
 {
     return reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - kHeader);
 }
 
-inline void RelaxedAdd(std::atomic<int64_t>& counter, int64_t delta) noexcept
-{
-    // Written by the owning thread only: a plain add, read by others without tearing.
-    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
 } // namespace
 
-struct KyrSysPool
-{
+struct KyrSysPool {
     std::string name;
     size_t chunkSize = 0;
     unsigned id = 0;
 
     std::mutex mutex; // guards the shared lists and the chunk
     FreeNode* shared[kClasses] = {};
-    uint32_t sharedCount[kClasses] = {};
+    std::atomic<uint32_t> sharedCount[kClasses] = {};
     char* chunkCur = nullptr;
     char* chunkEnd = nullptr;
 
-    // Counts of the paths that bypass thread caches, and of exited threads.
-    std::atomic<int64_t> otherBlocks{0};
-    std::atomic<int64_t> otherBytes{0};
+    // Small blocks cut from chunks so far.
+    std::atomic<int64_t> cut{0};
+    // Blocks taken from the heap (large ones, or all of them under a sanitizer).
+    std::atomic<int64_t> heapBlocks{0};
 };
 
 namespace {
 
-struct PoolCache
-{
-    struct Bin
-    {
+struct PoolCache {
+    struct Bin {
         FreeNode* head = nullptr;
-        uint32_t count = 0;
+        // Written by the owning thread only; read by the counters.
+        std::atomic<uint32_t> count{0};
     };
     Bin bins[kClasses];
-    std::atomic<int64_t> blocks{0};
-    std::atomic<int64_t> bytes{0};
 };
 
-struct ThreadCache
-{
+struct ThreadCache {
     PoolCache* pools[kMaxCachedPools] = {};
 };
 
 // Pools and thread caches are registered here; the registry is never destroyed.
-struct Registry
-{
+struct Registry {
     std::mutex mutex;
     std::vector<KyrSysPool*> pools;
     std::vector<ThreadCache*> caches;
@@ -126,8 +115,7 @@ Registry& TheRegistry()
 
 void RetireCache(ThreadCache* cache);
 
-struct CacheOwner
-{
+struct CacheOwner {
     ThreadCache* cache = nullptr;
     ~CacheOwner();
 };
@@ -150,7 +138,17 @@ void Report(const char* message)
     KyrFatalError(message, nullptr, nullptr, nullptr, "KyrPlatform.m/src/KyrSysPool", 0);
 }
 
-// Takes a batch of blocks of class cls for a thread's bin (pool lock held).
+inline void SetCount(std::atomic<uint32_t>& count, uint32_t value) noexcept
+{
+    count.store(value, std::memory_order_relaxed);
+}
+inline uint32_t GetCount(const std::atomic<uint32_t>& count) noexcept
+{
+    return count.load(std::memory_order_relaxed);
+}
+
+// Takes up to a batch of blocks of class cls (pool lock held): from the shared
+// list, or newly cut from the chunk.
 FreeNode* TakeBatch(KyrSysPool* pool, unsigned cls, uint32_t& taken)
 {
     taken = 0;
@@ -163,7 +161,7 @@ FreeNode* TakeBatch(KyrSysPool* pool, unsigned cls, uint32_t& taken)
             ++taken;
         }
         pool->shared[cls] = last->next;
-        pool->sharedCount[cls] -= taken;
+        SetCount(pool->sharedCount[cls], GetCount(pool->sharedCount[cls]) - taken);
         last->next = nullptr;
         return head;
     }
@@ -179,6 +177,10 @@ FreeNode* TakeBatch(KyrSysPool* pool, unsigned cls, uint32_t& taken)
     FreeNode* first = nullptr;
     FreeNode** tail = &first;
     while (taken < kBatch && static_cast<size_t>(pool->chunkEnd - pool->chunkCur) >= stride) {
+        BlockHeader* header = reinterpret_cast<BlockHeader*>(pool->chunkCur);
+        header->pool = pool;
+        header->cls = cls;
+        header->state = kFree;
         FreeNode* node = reinterpret_cast<FreeNode*>(pool->chunkCur + kHeader);
         pool->chunkCur += stride;
         *tail = node;
@@ -186,15 +188,16 @@ FreeNode* TakeBatch(KyrSysPool* pool, unsigned cls, uint32_t& taken)
         ++taken;
     }
     *tail = nullptr;
+    pool->cut.fetch_add(taken, std::memory_order_relaxed);
     return first;
 }
 
-void GiveBack(KyrSysPool* pool, unsigned cls, FreeNode* head, FreeNode* last, uint32_t count)
+// Puts a list of count blocks on the shared list (pool lock held).
+void GiveBackLocked(KyrSysPool* pool, unsigned cls, FreeNode* head, FreeNode* last, uint32_t count)
 {
-    std::lock_guard<std::mutex> lock(pool->mutex);
     last->next = pool->shared[cls];
     pool->shared[cls] = head;
-    pool->sharedCount[cls] += count;
+    SetCount(pool->sharedCount[cls], GetCount(pool->sharedCount[cls]) + count);
 }
 
 void RetireCache(ThreadCache* cache)
@@ -204,20 +207,17 @@ void RetireCache(ThreadCache* cache)
     for (unsigned id = 0; id < kMaxCachedPools; ++id) {
         PoolCache* pc = cache->pools[id];
         if (pc == nullptr) continue;
-        KyrSysPool* pool = nullptr;
-        for (KyrSysPool* p : registry.pools)
-            if (p->id == id) pool = p;
-        if (pool == nullptr) continue;
-        for (unsigned cls = 0; cls < kClasses; ++cls) {
-            PoolCache::Bin& bin = pc->bins[cls];
-            if (bin.head == nullptr) continue;
-            FreeNode* last = bin.head;
-            while (last->next != nullptr)
-                last = last->next;
-            GiveBack(pool, cls, bin.head, last, bin.count);
+        KyrSysPool* pool = id < registry.pools.size() ? registry.pools[id] : nullptr;
+        if (pool != nullptr) {
+            std::lock_guard<std::mutex> poolLock(pool->mutex);
+            for (unsigned cls = 0; cls < kClasses; ++cls) {
+                PoolCache::Bin& bin = pc->bins[cls];
+                if (bin.head == nullptr) continue;
+                FreeNode* last = bin.head;
+                while (last->next != nullptr) last = last->next;
+                GiveBackLocked(pool, cls, bin.head, last, GetCount(bin.count));
+            }
         }
-        pool->otherBlocks.fetch_add(pc->blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        pool->otherBytes.fetch_add(pc->bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
         delete pc;
     }
     auto& caches = registry.caches;
@@ -246,9 +246,8 @@ __attribute__((noinline)) PoolCache* NewCacheFor(KyrSysPool* pool)
         t_owner.cache = cache;
         t_cache = cache;
     }
-    PoolCache* pc = new (std::nothrow) PoolCache;
-    cache->pools[pool->id] = pc;
-    return pc;
+    if (cache->pools[pool->id] == nullptr) cache->pools[pool->id] = new (std::nothrow) PoolCache;
+    return cache->pools[pool->id];
 }
 
 // The calling thread's cache of a pool, created on first use.
@@ -262,17 +261,55 @@ inline PoolCache* CacheFor(KyrSysPool* pool)
     return NewCacheFor(pool);
 }
 
-void* LargeNew(KyrSysPool* pool, size_t size, unsigned cls)
+void* HeapNew(KyrSysPool* pool, size_t size)
 {
     if (size > (SIZE_MAX - kHeader)) return nullptr;
     void* raw = std::malloc(kHeader + size);
     if (raw == nullptr) return nullptr;
     BlockHeader* header = static_cast<BlockHeader*>(raw);
     header->pool = pool;
-    header->sizeAndClass = (static_cast<uint64_t>(cls) << 48) | static_cast<uint64_t>(size);
-    pool->otherBlocks.fetch_add(1, std::memory_order_relaxed);
-    pool->otherBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    header->cls = kLargeClass;
+    header->state = kInUse;
+    pool->heapBlocks.fetch_add(1, std::memory_order_relaxed);
     return static_cast<char*>(raw) + kHeader;
+}
+
+// A block of class cls without a thread cache: straight from the shared list.
+__attribute__((noinline)) FreeNode* UncachedNew(KyrSysPool* pool, unsigned cls)
+{
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    uint32_t taken;
+    FreeNode* batch = TakeBatch(pool, cls, taken);
+    if (batch == nullptr) return nullptr;
+    if (batch->next != nullptr) {
+        FreeNode* last = batch->next;
+        while (last->next != nullptr) last = last->next;
+        GiveBackLocked(pool, cls, batch->next, last, taken - 1);
+    }
+    return batch;
+}
+
+__attribute__((noinline)) FreeNode* Refill(KyrSysPool* pool, PoolCache::Bin& bin, unsigned cls)
+{
+    uint32_t taken;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        bin.head = TakeBatch(pool, cls, taken);
+    }
+    SetCount(bin.count, taken);
+    return bin.head;
+}
+
+// Hands half of a full bin back, so that blocks freed on this thread can serve others.
+__attribute__((noinline)) void Spill(KyrSysPool* pool, PoolCache::Bin& bin, unsigned cls)
+{
+    FreeNode* head = bin.head;
+    FreeNode* last = head;
+    for (uint32_t i = 1; i < kBinLimit / 2; ++i) last = last->next;
+    bin.head = last->next;
+    SetCount(bin.count, GetCount(bin.count) - kBinLimit / 2);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    GiveBackLocked(pool, cls, head, last, kBinLimit / 2);
 }
 
 } // namespace
@@ -293,46 +330,24 @@ KyrSysPool* KyrSysCreatePool(size_t chunkSize, unsigned int, const char* name)
 void* KyrSpecializedNew(size_t size, KyrSysPool* pool, const char*, int, size_t)
 {
     if (pool == nullptr) return nullptr;
-    if (KYRSYSPOOL_PASSTHROUGH || size > kSmallLimit) return LargeNew(pool, size, kLargeClass);
+    if (KYRSYSPOOL_PASSTHROUGH || size > kSmallLimit) return HeapNew(pool, size);
     const unsigned cls = ClassOf(size);
+    FreeNode* node;
     PoolCache* pc = CacheFor(pool);
-    FreeNode* node = nullptr;
     if (__builtin_expect(pc != nullptr, 1)) {
         PoolCache::Bin& bin = pc->bins[cls];
-        if (__builtin_expect(bin.head == nullptr, 0)) {
-            uint32_t taken;
-            {
-                std::lock_guard<std::mutex> lock(pool->mutex);
-                bin.head = TakeBatch(pool, cls, taken);
-            }
-            bin.count = taken;
-            if (bin.head == nullptr) return nullptr;
-        }
         node = bin.head;
-        bin.head = node->next;
-        --bin.count;
-        RelaxedAdd(pc->blocks, 1);
-        RelaxedAdd(pc->bytes, static_cast<int64_t>(size));
-    } else {
-        uint32_t taken;
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        FreeNode* batch = TakeBatch(pool, cls, taken);
-        if (batch == nullptr) return nullptr;
-        node = batch;
-        if (batch->next != nullptr) {
-            FreeNode* last = batch->next;
-            while (last->next != nullptr)
-                last = last->next;
-            last->next = pool->shared[cls];
-            pool->shared[cls] = batch->next;
-            pool->sharedCount[cls] += taken - 1;
+        if (__builtin_expect(node == nullptr, 0)) {
+            node = Refill(pool, bin, cls);
+            if (node == nullptr) return nullptr;
         }
-        pool->otherBlocks.fetch_add(1, std::memory_order_relaxed);
-        pool->otherBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+        bin.head = node->next;
+        SetCount(bin.count, GetCount(bin.count) - 1);
+    } else {
+        node = UncachedNew(pool, cls);
+        if (node == nullptr) return nullptr;
     }
-    BlockHeader* header = HeaderOf(node);
-    header->pool = pool;
-    header->sizeAndClass = (static_cast<uint64_t>(cls) << 48) | static_cast<uint64_t>(size);
+    HeaderOf(node)->state = kInUse;
     return node;
 }
 
@@ -340,20 +355,18 @@ void KyrSpecializedDelete(void* block, KyrSysPool* pool, size_t)
 {
     if (block == nullptr) return;
     BlockHeader* header = HeaderOf(block);
-    if (header->pool != pool || pool == nullptr) {
+    if (__builtin_expect(header->pool != pool || pool == nullptr, 0)) {
         Report("KyrSpecializedDelete: block does not belong to this pool");
         return;
     }
-    const uint64_t size = header->sizeAndClass & 0xFFFFFFFFFFFFull;
-    const unsigned cls = static_cast<unsigned>(header->sizeAndClass >> 48);
-    if (size == kFreedMark) {
+    if (__builtin_expect(header->state != kInUse, 0)) {
         Report("KyrSpecializedDelete: block given back twice");
         return;
     }
-    header->sizeAndClass = (static_cast<uint64_t>(cls) << 48) | kFreedMark;
+    header->state = kFree;
+    const unsigned cls = header->cls;
     if (cls == kLargeClass) {
-        pool->otherBlocks.fetch_sub(1, std::memory_order_relaxed);
-        pool->otherBytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+        pool->heapBlocks.fetch_sub(1, std::memory_order_relaxed);
         std::free(header);
         return;
     }
@@ -363,23 +376,12 @@ void KyrSpecializedDelete(void* block, KyrSysPool* pool, size_t)
         PoolCache::Bin& bin = pc->bins[cls];
         node->next = bin.head;
         bin.head = node;
-        ++bin.count;
-        RelaxedAdd(pc->blocks, -1);
-        RelaxedAdd(pc->bytes, -static_cast<int64_t>(size));
-        if (__builtin_expect(bin.count >= kBinLimit, 0)) {
-            // Hand half of the bin back so that blocks freed on this thread can serve others.
-            FreeNode* head = bin.head;
-            FreeNode* last = head;
-            for (uint32_t i = 1; i < kBinLimit / 2; ++i)
-                last = last->next;
-            bin.head = last->next;
-            bin.count -= kBinLimit / 2;
-            GiveBack(pool, cls, head, last, kBinLimit / 2);
-        }
+        const uint32_t count = GetCount(bin.count) + 1;
+        SetCount(bin.count, count);
+        if (__builtin_expect(count >= kBinLimit, 0)) Spill(pool, bin, cls);
     } else {
-        GiveBack(pool, cls, node, node, 1);
-        pool->otherBlocks.fetch_sub(1, std::memory_order_relaxed);
-        pool->otherBytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        GiveBackLocked(pool, cls, node, node, 1);
     }
 }
 
@@ -393,31 +395,21 @@ KyrSysPool* KyrSysFindPool(const char* name)
     return nullptr;
 }
 
-const char* KyrSysPoolName(const KyrSysPool* pool)
-{
-    return pool != nullptr ? pool->name.c_str() : "";
-}
+const char* KyrSysPoolName(const KyrSysPool* pool) { return pool != nullptr ? pool->name.c_str() : ""; }
 
-static int64_t SumCounters(const KyrSysPool* pool, bool bytes)
+int64_t KyrSysPoolLiveBlocks(const KyrSysPool* pool)
 {
     if (pool == nullptr) return 0;
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    int64_t total = (bytes ? pool->otherBytes : pool->otherBlocks).load(std::memory_order_relaxed);
+    int64_t live = pool->cut.load(std::memory_order_relaxed) + pool->heapBlocks.load(std::memory_order_relaxed);
+    for (unsigned cls = 0; cls < kClasses; ++cls) live -= GetCount(pool->sharedCount[cls]);
     if (pool->id < kMaxCachedPools) {
         for (const ThreadCache* cache : registry.caches) {
             const PoolCache* pc = cache->pools[pool->id];
-            if (pc != nullptr) total += (bytes ? pc->bytes : pc->blocks).load(std::memory_order_relaxed);
+            if (pc == nullptr) continue;
+            for (unsigned cls = 0; cls < kClasses; ++cls) live -= GetCount(pc->bins[cls].count);
         }
     }
-    return total;
-}
-
-int64_t KyrSysPoolLiveBlocks(const KyrSysPool* pool)
-{
-    return SumCounters(pool, false);
-}
-int64_t KyrSysPoolLiveBytes(const KyrSysPool* pool)
-{
-    return SumCounters(pool, true);
+    return live;
 }
