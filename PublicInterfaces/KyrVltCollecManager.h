@@ -4,8 +4,12 @@
 #pragma once
 
 #include "KyrPlatformTypes.h"
+#include "KyrVltKind.h"
 
-class KyrVltCollecManager {
+#include <cstdint>
+
+class KyrVltCollecManager
+{
 public:
     // Slot 0: construct n items at dst as copies of the n items at src.
     // The base does slot 1 on dst, then slot 2 from src.
@@ -26,11 +30,11 @@ public:
     unsigned int ManagedMoves() const noexcept { return m_managedMoves; }
 
 protected:
-    KyrVltCollecManager(unsigned int width, unsigned int managedMoves) noexcept
+    constexpr KyrVltCollecManager(unsigned int width, unsigned int managedMoves) noexcept
         : m_width(width), m_managedMoves(managedMoves)
     {
     }
-    KyrVltCollecManager(const KyrVltCollecManager&) = default;
+    constexpr KyrVltCollecManager(const KyrVltCollecManager&) = default;
     // Managers are process-wide and never destroyed through the base.
     ~KyrVltCollecManager() = default;
 
@@ -40,8 +44,79 @@ protected:
 
 typedef const KyrVltCollecManager& (*KyrVltCollecManagerLocator)();
 
-// The process-wide manager of an item type T.
-template <class T>
-struct KyrVltDefaultCollecManager {
+// The process-wide manager of an item type T. Each one is created once and
+// lives until the process ends.
+template <class T> struct KyrVltDefaultCollecManager
+{
     static const KyrVltCollecManager& manager();
 };
+
+struct IUnknown;
+class KyrBaseUnknown;
+class KyrMetaClass;
+class KyrVltSharable;
+class KyrSysWeakRef;
+class KyrUnicodeString;
+class KyrString;
+class KyrTime;
+class KyrUuid;
+class KyrBinary;
+class KyrListValKyrString;
+class KyrListValKyrUnicodeString;
+class KyrListValKyrBaseUnknown_var;
+
+// Managers of the built-in item types. C++ long is 8 bytes here and shares
+// the manager of long long; the 4-byte integers are int and unsigned int.
+#define KYRVLT_DECLARE_DEFAULT_MANAGER(T)                                                                    \
+    template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<T>::manager();
+KYRVLT_DECLARE_DEFAULT_MANAGER(char)
+KYRVLT_DECLARE_DEFAULT_MANAGER(unsigned char)
+KYRVLT_DECLARE_DEFAULT_MANAGER(short)
+KYRVLT_DECLARE_DEFAULT_MANAGER(unsigned short)
+KYRVLT_DECLARE_DEFAULT_MANAGER(int)
+KYRVLT_DECLARE_DEFAULT_MANAGER(unsigned int)
+KYRVLT_DECLARE_DEFAULT_MANAGER(long)
+KYRVLT_DECLARE_DEFAULT_MANAGER(unsigned long)
+KYRVLT_DECLARE_DEFAULT_MANAGER(long long)
+KYRVLT_DECLARE_DEFAULT_MANAGER(unsigned long long)
+KYRVLT_DECLARE_DEFAULT_MANAGER(float)
+KYRVLT_DECLARE_DEFAULT_MANAGER(double)
+KYRVLT_DECLARE_DEFAULT_MANAGER(void*)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrMetaClass*)
+KYRVLT_DECLARE_DEFAULT_MANAGER(IUnknown*)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrBaseUnknown*)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrVltSharable*)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrSysWeakRef*)
+// Managers of the platform's value types.
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrUnicodeString)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrString)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrTime)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrUuid)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrBinary)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrListValKyrString)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrListValKyrUnicodeString)
+KYRVLT_DECLARE_DEFAULT_MANAGER(KyrListValKyrBaseUnknown_var)
+
+// Raw pointers, neither owned nor counted; hashed and ordered by address.
+const KyrVltCollecManager& naive_manager();
+// Counted interface pointers (IUnknown* or KyrBaseUnknown*); pointer identity.
+const KyrVltCollecManager& com_manager();
+// Counted KyrVltSharable pointers, hashed and ordered by the objects themselves.
+const KyrVltCollecManager& sharable_manager();
+// Counted KyrBaseUnknown pointers, hashed and ordered by their implementation.
+const KyrVltCollecManager& cbu_manager();
+// Counted interface pointers, hashed and ordered by their IUnknown identity.
+const KyrVltCollecManager& genuine_com_manager();
+
+// The PJW hash of length bytes (0 for a length of 0 or less); never above 0x0FFFFFFF.
+unsigned int hashpjv(int length, const void* bytes) noexcept;
+
+// The manager locator of a value kind; kinds without a manager get a fallback
+// locator that reports "No collec manager defined for this kind" at every call
+// and serves naive_manager.
+KyrVltCollecManagerLocator KyrVltGetLocator(KyrVltKind kind);
+// The manager of a value kind, cached per kind (so the fallback reports once per kind).
+const KyrVltCollecManager& KyrVltGetManager(KyrVltKind kind);
+// The fallback locator itself, for callers that only ask whether a kind has a
+// manager: compare KyrVltGetLocator(kind) with it, never call it.
+const KyrVltCollecManager& KyrVltNoManagerLocator();

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-class KyrVltMemoryManager {
+class KyrVltMemoryManager
+{
 public:
     enum Strategy { Document = 0, Modification = 1, Transitory = 2, Heap = 3 };
 

@@ -43,12 +43,14 @@ constexpr size_t kMinChunk = 64 * 1024;
 constexpr uint32_t kInUse = 0x55AA1234u;
 constexpr uint32_t kFree = 0xFEEDFEEDu;
 
-struct FreeNode {
+struct FreeNode
+{
     FreeNode* next;
 };
 
 // The header in front of every block.
-struct BlockHeader {
+struct BlockHeader
+{
     KyrSysPool* pool;
     uint32_t cls;
     uint32_t state; // kInUse or kFree
@@ -59,7 +61,10 @@ inline unsigned ClassOf(size_t size) noexcept
 {
     return size <= kGranule ? 0u : static_cast<unsigned>((size - 1) / kGranule);
 }
-inline size_t StrideOf(unsigned cls) noexcept { return kHeader + (static_cast<size_t>(cls) + 1) * kGranule; }
+inline size_t StrideOf(unsigned cls) noexcept
+{
+    return kHeader + (static_cast<size_t>(cls) + 1) * kGranule;
+}
 
 inline BlockHeader* HeaderOf(void* block) noexcept
 {
@@ -68,7 +73,8 @@ inline BlockHeader* HeaderOf(void* block) noexcept
 
 } // namespace
 
-struct KyrSysPool {
+struct KyrSysPool
+{
     std::string name;
     size_t chunkSize = 0;
     unsigned id = 0;
@@ -87,8 +93,10 @@ struct KyrSysPool {
 
 namespace {
 
-struct PoolCache {
-    struct Bin {
+struct PoolCache
+{
+    struct Bin
+    {
         FreeNode* head = nullptr;
         // Written by the owning thread only; read by the counters.
         std::atomic<uint32_t> count{0};
@@ -96,12 +104,14 @@ struct PoolCache {
     Bin bins[kClasses];
 };
 
-struct ThreadCache {
+struct ThreadCache
+{
     PoolCache* pools[kMaxCachedPools] = {};
 };
 
 // Pools and thread caches are registered here; the registry is never destroyed.
-struct Registry {
+struct Registry
+{
     std::mutex mutex;
     std::vector<KyrSysPool*> pools;
     std::vector<ThreadCache*> caches;
@@ -115,7 +125,8 @@ Registry& TheRegistry()
 
 void RetireCache(ThreadCache* cache);
 
-struct CacheOwner {
+struct CacheOwner
+{
     ThreadCache* cache = nullptr;
     ~CacheOwner();
 };
@@ -214,7 +225,8 @@ void RetireCache(ThreadCache* cache)
                 PoolCache::Bin& bin = pc->bins[cls];
                 if (bin.head == nullptr) continue;
                 FreeNode* last = bin.head;
-                while (last->next != nullptr) last = last->next;
+                while (last->next != nullptr)
+                    last = last->next;
                 GiveBackLocked(pool, cls, bin.head, last, GetCount(bin.count));
             }
         }
@@ -242,7 +254,13 @@ __attribute__((noinline)) PoolCache* NewCacheFor(KyrSysPool* pool)
     if (cache == nullptr) {
         cache = new (std::nothrow) ThreadCache;
         if (cache == nullptr) return nullptr;
-        registry.caches.push_back(cache);
+        try {
+            registry.caches.push_back(cache);
+        } catch (...) {
+            // Short of memory: this thread goes on without a cache.
+            delete cache;
+            return nullptr;
+        }
         t_owner.cache = cache;
         t_cache = cache;
     }
@@ -283,7 +301,8 @@ __attribute__((noinline)) FreeNode* UncachedNew(KyrSysPool* pool, unsigned cls)
     if (batch == nullptr) return nullptr;
     if (batch->next != nullptr) {
         FreeNode* last = batch->next;
-        while (last->next != nullptr) last = last->next;
+        while (last->next != nullptr)
+            last = last->next;
         GiveBackLocked(pool, cls, batch->next, last, taken - 1);
     }
     return batch;
@@ -305,7 +324,8 @@ __attribute__((noinline)) void Spill(KyrSysPool* pool, PoolCache::Bin& bin, unsi
 {
     FreeNode* head = bin.head;
     FreeNode* last = head;
-    for (uint32_t i = 1; i < kBinLimit / 2; ++i) last = last->next;
+    for (uint32_t i = 1; i < kBinLimit / 2; ++i)
+        last = last->next;
     bin.head = last->next;
     SetCount(bin.count, GetCount(bin.count) - kBinLimit / 2);
     std::lock_guard<std::mutex> lock(pool->mutex);
@@ -318,12 +338,17 @@ KyrSysPool* KyrSysCreatePool(size_t chunkSize, unsigned int, const char* name)
 {
     KyrSysPool* pool = new (std::nothrow) KyrSysPool;
     if (pool == nullptr) return nullptr;
-    pool->name = name != nullptr ? name : "";
-    pool->chunkSize = chunkSize;
-    Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    pool->id = static_cast<unsigned>(registry.pools.size());
-    registry.pools.push_back(pool);
+    try {
+        pool->name = name != nullptr ? name : "";
+        pool->chunkSize = chunkSize;
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        pool->id = static_cast<unsigned>(registry.pools.size());
+        registry.pools.push_back(pool);
+    } catch (...) {
+        delete pool;
+        return nullptr;
+    }
     return pool;
 }
 
@@ -395,20 +420,26 @@ KyrSysPool* KyrSysFindPool(const char* name)
     return nullptr;
 }
 
-const char* KyrSysPoolName(const KyrSysPool* pool) { return pool != nullptr ? pool->name.c_str() : ""; }
+const char* KyrSysPoolName(const KyrSysPool* pool)
+{
+    return pool != nullptr ? pool->name.c_str() : "";
+}
 
 int64_t KyrSysPoolLiveBlocks(const KyrSysPool* pool)
 {
     if (pool == nullptr) return 0;
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    int64_t live = pool->cut.load(std::memory_order_relaxed) + pool->heapBlocks.load(std::memory_order_relaxed);
-    for (unsigned cls = 0; cls < kClasses; ++cls) live -= GetCount(pool->sharedCount[cls]);
+    int64_t live =
+        pool->cut.load(std::memory_order_relaxed) + pool->heapBlocks.load(std::memory_order_relaxed);
+    for (unsigned cls = 0; cls < kClasses; ++cls)
+        live -= GetCount(pool->sharedCount[cls]);
     if (pool->id < kMaxCachedPools) {
         for (const ThreadCache* cache : registry.caches) {
             const PoolCache* pc = cache->pools[pool->id];
             if (pc == nullptr) continue;
-            for (unsigned cls = 0; cls < kClasses; ++cls) live -= GetCount(pc->bins[cls].count);
+            for (unsigned cls = 0; cls < kClasses; ++cls)
+                live -= GetCount(pc->bins[cls].count);
         }
     }
     return live;

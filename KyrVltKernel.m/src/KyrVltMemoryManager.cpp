@@ -1,0 +1,149 @@
+// The library's memory manager: three named pools for small blocks and the
+// process heap for the rest, with a reserve block given up at the first
+// failure so that the report of a shortage can still be made.
+#include "KyrVltMemoryManager.h"
+
+#include "KyrSysPool.h"
+#include "KyrVltAssert.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltMemoryManager";
+
+namespace {
+
+constexpr size_t kPoolChunk = 0x400000;
+constexpr size_t kPoolLimit = 2048;
+constexpr size_t kReserveSize = 4096;
+
+// The pools are safe to use from any thread on their own (per-thread free
+// lists), so blocks are taken and given back without a lock of our own.
+struct State
+{
+    KyrSysPool* pools[3] = {};
+    std::atomic<void*> reserve{nullptr};
+};
+
+std::atomic<State*> g_state{nullptr};
+
+void ReportCannotAllocateMemory()
+{
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 100, "Cannot allocate memory");
+}
+
+State* CreateState()
+{
+    static const char* const names[3] = {"KyrVltDocument", "KyrVltModification", "KyrVltTransitory"};
+    State* state = new (std::nothrow) State;
+    if (state == nullptr) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+        KyrSysPool* pool = KyrSysCreatePool(kPoolChunk, 0, names[i]);
+        if (pool == nullptr) {
+            delete state;
+            return nullptr;
+        }
+        state->pools[i] = pool;
+    }
+    state->reserve.store(std::malloc(kReserveSize), std::memory_order_relaxed);
+    return state;
+}
+
+// Published once; concurrent first users wait for one creation, so that each
+// pool name exists only once.
+State* TheState()
+{
+    State* state = g_state.load(std::memory_order_acquire);
+    if (__builtin_expect(state != nullptr, 1)) return state;
+    static constinit std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    state = g_state.load(std::memory_order_acquire);
+    if (state != nullptr) return state;
+    state = CreateState();
+    if (state == nullptr) {
+        ReportCannotAllocateMemory();
+        return nullptr;
+    }
+    g_state.store(state, std::memory_order_release);
+    return state;
+}
+
+// Gives up the reserve (once, whichever thread fails first) and reports.
+void Shortage(State* state, size_t size)
+{
+    if (state != nullptr) std::free(state->reserve.exchange(nullptr, std::memory_order_acq_rel));
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 76, "Cannot allocate %llu bytes",
+                           static_cast<unsigned long long>(size));
+}
+
+} // namespace
+
+// Everything but a pool block that the pool could give: the heap, the first
+// use, refused sizes, shortages and unknown strategies.
+__attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy strategy, size_t size)
+{
+    if (strategy == KyrVltMemoryManager::Heap) {
+        void* block = std::malloc(size != 0 ? size : 1);
+        if (block == nullptr) Shortage(g_state.load(std::memory_order_acquire), size);
+        return block;
+    }
+    if (!VLTASSERT_T(static_cast<unsigned>(strategy) <= KyrVltMemoryManager::Transitory,
+                     "strategy <= Transitory"))
+        return nullptr;
+    State* state = TheState();
+    if (state == nullptr) return nullptr;
+    if (size > kPoolLimit) {
+        Shortage(state, size);
+        return nullptr;
+    }
+    void* block = KyrSpecializedNew(size, state->pools[strategy], nullptr, 0, kPoolChunk);
+    if (block == nullptr) Shortage(state, size);
+    return block;
+}
+
+void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
+{
+    State* state = g_state.load(std::memory_order_acquire);
+    if (__builtin_expect(
+            state != nullptr && static_cast<unsigned>(strategy) <= Transitory && size <= kPoolLimit, 1)) {
+        void* block = KyrSpecializedNew(size, state->pools[strategy], nullptr, 0, kPoolChunk);
+        if (__builtin_expect(block != nullptr, 1)) return block;
+        Shortage(state, size);
+        return nullptr;
+    }
+    return AllocSlow(strategy, size);
+}
+
+__attribute__((noinline)) static void FreeSlow(KyrVltMemoryManager::Strategy strategy, void* block)
+{
+    if (block == nullptr) return;
+    if (strategy == KyrVltMemoryManager::Heap) {
+        std::free(block);
+        return;
+    }
+    if (!VLTASSERT_T(static_cast<unsigned>(strategy) <= KyrVltMemoryManager::Transitory,
+                     "strategy <= Transitory"))
+        return;
+    State* state = TheState();
+    if (state == nullptr) return;
+    KyrSpecializedDelete(block, state->pools[strategy], kPoolChunk);
+}
+
+void KyrVltMemoryManager::Free(Strategy strategy, void* block)
+{
+    State* state = g_state.load(std::memory_order_acquire);
+    if (__builtin_expect(state != nullptr && static_cast<unsigned>(strategy) <= Transitory, 1)) {
+        // The pool ignores a null block.
+        KyrSpecializedDelete(block, state->pools[strategy], kPoolChunk);
+        return;
+    }
+    FreeSlow(strategy, block);
+}
+
+HRESULT KyrVltMemoryManager::OutOfMemory()
+{
+    ReportCannotAllocateMemory();
+    return E_OUTOFMEMORY;
+}
