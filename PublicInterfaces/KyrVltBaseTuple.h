@@ -17,6 +17,11 @@
 // Order of two item addresses, for sorting without a context.
 typedef int (*KyrVltItemCompareFunction)(const void* a, const void* b);
 
+// The large header's fields follow the small header in the same block; the
+// compiler cannot see that a tuple whose large flag is set is always such a
+// block (the shared empty tuple has the flag clear), and warns on the reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 class KyrVltBaseTuple
 {
 public:
@@ -248,3 +253,5 @@ public:
         return Cast(_Sort(nullptr, context, contextCompare, locator()));
     }
 };
+
+#pragma GCC diagnostic pop

@@ -231,8 +231,10 @@ HRESULT KyrGetAbsolutePath(const KyrUnicodeString& path, KyrUnicodeString& absol
             start = end + 1;
         }
         std::string result;
-        for (const std::string& part : parts)
-            result += "/" + part;
+        for (const std::string& part : parts) {
+            result += '/';
+            result += part;
+        }
         if (result.empty()) result = "/";
         absolute = FromBytes(result);
         return S_OK;

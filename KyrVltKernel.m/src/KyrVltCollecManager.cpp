@@ -36,9 +36,34 @@ static inline size_t RunBytes(unsigned int width, unsigned int n) noexcept
     return static_cast<size_t>(width) * n;
 }
 
+// One item of a common width goes through a register: appends and single
+// assignments are the hot path of every container. Loading before storing keeps
+// it overlap-safe, as memmove is.
+template <class W>
+static inline void MoveOne(void* dst, const void* src) noexcept
+{
+    W w;
+    std::memcpy(&w, src, sizeof w);
+    std::memcpy(dst, &w, sizeof w);
+}
+
+static inline void MoveItems(void* dst, const void* src, unsigned int width, unsigned int n) noexcept
+{
+    if (n == 1) {
+        switch (width) {
+        case 1: return MoveOne<uint8_t>(dst, src);
+        case 2: return MoveOne<uint16_t>(dst, src);
+        case 4: return MoveOne<uint32_t>(dst, src);
+        case 8: return MoveOne<uint64_t>(dst, src);
+        default: break;
+        }
+    }
+    if (n != 0) std::memmove(dst, src, RunBytes(width, n));
+}
+
 void KyrVltBasicTypeManager::InitVect(void* dst, const void* src, unsigned int n) const
 {
-    if (n != 0) std::memmove(dst, src, RunBytes(m_width, n));
+    MoveItems(dst, src, m_width, n);
 }
 
 void KyrVltBasicTypeManager::InitVect(void* dst, unsigned int n) const
@@ -48,7 +73,7 @@ void KyrVltBasicTypeManager::InitVect(void* dst, unsigned int n) const
 
 void KyrVltBasicTypeManager::SetVect(void* dst, const void* src, unsigned int n) const
 {
-    if (n != 0) std::memmove(dst, src, RunBytes(m_width, n));
+    MoveItems(dst, src, m_width, n);
 }
 
 void KyrVltBasicTypeManager::UnsetVect(void* dst, unsigned int n) const
