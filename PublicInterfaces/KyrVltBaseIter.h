@@ -1,0 +1,188 @@
+// The iterator protocol of every container of the library: counted heap
+// iterators that yield either item addresses or pointer values, and the
+// holders that own them. A null iterator pointer is the empty iterator
+// everywhere.
+#pragma once
+
+#include "KyrBaseUnknown.h"
+#include "KyrVltCollecManager.h"
+#include "KyrVltSharable.h"
+
+#include <cstddef>
+#include <iterator>
+#include <utility>
+
+class KyrVltBaseTuple;
+
+// A counted iterator. An item iterator yields the address of each item in
+// turn; a pointer iterator yields the pointer values stored in its items. An
+// element stays valid until the next call of Next.
+class KyrVltBaseIter : public KyrVltSharable
+{
+public:
+    // The next element, or null at the end.
+    virtual void* Next() = 0;
+    // The number of elements yielded in all (not the number left).
+    virtual int Size();
+    // A new iterator continuing from the same position.
+    virtual KyrVltBaseIter* Clone();
+
+    // The empty iterator: null.
+    static KyrVltBaseIter* VoidIter() noexcept { return nullptr; }
+    // A pointer iterator yielding the 8-byte item once; the iterator holds a
+    // copy made by the manager (so counted items are counted). A null item
+    // gives the empty iterator.
+    static KyrVltBaseIter* SingleItemIter(void* item, const KyrVltCollecManager& mgr);
+    // A pointer iterator yielding items[0], then items[1]. A null array gives
+    // the empty iterator, one null item a single-item iterator of the other.
+    static KyrVltBaseIter* CoupleItemIter(void* const* items, const KyrVltCollecManager& mgr);
+    // Item iterator over the tuple's items, holding one count of the tuple
+    // (released through mgr). Null for an empty tuple.
+    static KyrVltBaseIter* TupleItemIter(const KyrVltBaseTuple* tuple, const KyrVltCollecManager& mgr);
+    // Pointer iterator over a tuple of 8-byte pointers; null items are skipped.
+    // Null for an empty tuple.
+    static KyrVltBaseIter* TuplePointerIter(const KyrVltBaseTuple* tuple, const KyrVltCollecManager& mgr);
+
+    // Requests up to 64 bytes reuse one of three cached blocks.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* block, size_t size) noexcept;
+
+protected:
+    KyrVltBaseIter() noexcept : KyrVltSharable(kUntracked) {}
+    KyrVltBaseIter(const KyrVltBaseIter&) noexcept : KyrVltSharable(kUntracked) {}
+    ~KyrVltBaseIter() override = default;
+};
+
+// A pointer iterator over the source's pointers that yields, for each one
+// that answers iid, the interface obtained (held until the next call).
+// Pointers whose query fails are skipped. A null source gives the empty
+// iterator; the source gets a reference of the new iterator's own.
+KyrVltBaseIter* KyrVltQIIterator(KyrVltBaseIter* source, const IID& iid);
+
+// The holder of one reference to an iterator (possibly null).
+class KyrVltBaseIterVar
+{
+public:
+    KyrVltBaseIterVar() noexcept : m_iter(nullptr) {}
+    // Takes over the caller's reference.
+    explicit KyrVltBaseIterVar(KyrVltBaseIter* iter) noexcept : m_iter(iter) {}
+    // Shares the other's iterator.
+    KyrVltBaseIterVar(const KyrVltBaseIterVar& other) noexcept : m_iter(other.PrivateCopy()) {}
+    KyrVltBaseIterVar(KyrVltBaseIterVar&& other) noexcept : m_iter(other.PrivateStrip()) {}
+    ~KyrVltBaseIterVar() { Steal(nullptr); }
+
+    KyrVltBaseIterVar& operator=(const KyrVltBaseIterVar& other) noexcept
+    {
+        AssignIterator(other);
+        return *this;
+    }
+    KyrVltBaseIterVar& operator=(KyrVltBaseIterVar&& other) noexcept
+    {
+        if (this != &other) Steal(other.PrivateStrip());
+        return *this;
+    }
+
+    // The next element, or null at the end (and when nothing is held).
+    void* nextItem() { return m_iter ? m_iter->Next() : nullptr; }
+    int Size() { return m_iter ? m_iter->Size() : 0; }
+    // Appends the other's elements after the own ones.
+    void AppendIterator(const KyrVltBaseIterVar& other);
+    // Shares the other's iterator.
+    void AssignIterator(const KyrVltBaseIterVar& other) noexcept
+    {
+        KyrVltBaseIter* p = other.PrivateCopy();
+        Steal(p);
+    }
+    // Holds a clone of the other's iterator (null when it holds none).
+    void CloneIterator(const KyrVltBaseIterVar& other);
+    // The held iterator with a reference for the caller.
+    KyrVltBaseIter* PrivateCopy() const noexcept
+    {
+        if (m_iter) m_iter->AddRef();
+        return m_iter;
+    }
+    // The held iterator, given up to the caller with its reference.
+    KyrVltBaseIter* PrivateStrip() noexcept { return std::exchange(m_iter, nullptr); }
+    // Holds iter, taking over the caller's reference; the own is released.
+    void Steal(KyrVltBaseIter* iter) noexcept
+    {
+        KyrVltBaseIter* old = std::exchange(m_iter, iter);
+        if (old) old->Release();
+    }
+
+    KyrVltBaseIter* Get() const noexcept { return m_iter; }
+    bool IsEmpty() const noexcept { return m_iter == nullptr; }
+
+protected:
+    KyrVltBaseIter* m_iter;
+};
+
+template <class T> class KyrVltSTLIter;
+
+// The typed holder: Next yields a pointer to T (the item's address for an
+// item iterator, the stored pointer for a pointer iterator of T*).
+template <class T> class KyrVltIter : public KyrVltBaseIterVar
+{
+public:
+    KyrVltIter() noexcept = default;
+    explicit KyrVltIter(KyrVltBaseIter* iter) noexcept : KyrVltBaseIterVar(iter) {}
+    KyrVltIter(KyrVltBaseIterVar&& other) noexcept : KyrVltBaseIterVar(std::move(other)) {}
+    KyrVltIter(const KyrVltBaseIterVar& other) noexcept : KyrVltBaseIterVar(other) {}
+
+    T* Next() { return static_cast<T*>(nextItem()); }
+
+    // Range-for over the remaining elements; the loop shares this iterator.
+    KyrVltSTLIter<T> begin() const { return KyrVltSTLIter<T>(*this); }
+    KyrVltSTLIter<T> end() const noexcept { return KyrVltSTLIter<T>(); }
+};
+
+// A single-pass (input) iterator over a holder's elements. The end is the pair
+// (null, null); two iterators are equal when their current elements are.
+template <class T> class KyrVltSTLIter
+{
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = T*;
+    using reference = T&;
+
+    // The end.
+    KyrVltSTLIter() noexcept : m_current(nullptr) {}
+    // Shares the holder's iterator and fetches the first element.
+    explicit KyrVltSTLIter(const KyrVltBaseIterVar& iter) : m_iter(iter), m_current(Fetch()) {}
+    // Takes over the iterator's reference and fetches the first element.
+    explicit KyrVltSTLIter(KyrVltBaseIter* iter) : m_iter(iter), m_current(Fetch()) {}
+
+    T& operator*() const noexcept { return *m_current; }
+    T* operator->() const noexcept { return m_current; }
+    T* Current() const noexcept { return m_current; }
+
+    KyrVltSTLIter& operator++()
+    {
+        m_current = Fetch();
+        return *this;
+    }
+    KyrVltSTLIter operator++(int)
+    {
+        KyrVltSTLIter old(*this);
+        ++*this;
+        return old;
+    }
+
+    friend bool operator==(const KyrVltSTLIter& a, const KyrVltSTLIter& b) noexcept
+    {
+        return a.m_current == b.m_current;
+    }
+
+private:
+    T* Fetch() { return static_cast<T*>(m_iter.nextItem()); }
+
+    KyrVltBaseIterVar m_iter;
+    T* m_current;
+};
+
+// A single-item iterator over p counted by com_manager (the empty iterator for
+// null): what a smart reference's _Iterator answers.
+KyrVltBaseIter* KyrVltInterfaceIter(IUnknown* p);
