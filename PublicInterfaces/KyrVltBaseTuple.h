@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 // Order of two item addresses, for sorting without a context.
 typedef int (*KyrVltItemCompareFunction)(const void* a, const void* b);
@@ -99,7 +100,10 @@ public:
         // The common case stays inline: an unshared tuple with room left.
         int size = Size();
         if (item && size < MaxSize() && Unshared()) {
-            mgr.InitVect(At(size), item, 1);
+            if (mgr.PlainCopies())
+                CopyPlain(At(size), item);
+            else
+                mgr.InitVect(At(size), item, 1);
             SetSize(size + 1);
             return this;
         }
@@ -173,6 +177,17 @@ private:
         else
             m_smallSize = static_cast<uint8_t>(n);
     }
+    // One item of plain bytes, copied inline (the common widths in one move).
+    void CopyPlain(void* dst, const void* src) const noexcept
+    {
+        switch (m_sizeOf) {
+        case 4: std::memcpy(dst, src, 4); break;
+        case 8: std::memcpy(dst, src, 8); break;
+        case 1: std::memcpy(dst, src, 1); break;
+        case 2: std::memcpy(dst, src, 2); break;
+        default: std::memmove(dst, src, m_sizeOf); break;
+        }
+    }
     bool Unshared() const noexcept { return m_cRef.load(std::memory_order_acquire) == 1; }
     bool Holds(const void* items) const noexcept;
 
@@ -185,6 +200,9 @@ private:
     KyrVltBaseTuple* Duplicate(const KyrVltCollecManager& mgr) const;
     // The tuple to write into: this when unshared, else a copy (this released); null after a report.
     KyrVltBaseTuple* Unshare(const KyrVltCollecManager& mgr);
+    struct Layout;
+    static Layout LayoutFor(int maxSize, unsigned int width);
+    KyrVltBaseTuple* GrowInPlace(int i, const void* items, int n, int room, const KyrVltCollecManager& mgr);
     KyrVltBaseTuple* QuickAppendSlow(const void* item, int roomHint, const KyrVltCollecManager& mgr);
     KyrVltBaseTuple* InsertNewBlock(int i, const void* items, int n, const KyrVltCollecManager& mgr,
                                     int roomHint, int line);

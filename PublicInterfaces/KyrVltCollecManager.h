@@ -28,10 +28,13 @@ public:
     unsigned int SizeOf() const noexcept { return m_width; }
     // Non-zero: items are moved only through the manager, never by raw memory moves.
     unsigned int ManagedMoves() const noexcept { return m_managedMoves; }
+    // True when copying and assigning items is a plain copy of their bytes, so
+    // that containers may copy single items inline without calling the manager.
+    bool PlainCopies() const noexcept { return m_plainCopies != 0; }
 
 protected:
-    constexpr KyrVltCollecManager(unsigned int width, unsigned int managedMoves) noexcept
-        : m_width(width), m_managedMoves(managedMoves)
+    constexpr KyrVltCollecManager(unsigned int width, unsigned int managedMoves, bool plainCopies = false) noexcept
+        : m_width(width), m_managedMoves(managedMoves), m_plainCopies(plainCopies ? 1u : 0u)
     {
     }
     constexpr KyrVltCollecManager(const KyrVltCollecManager&) = default;
@@ -40,6 +43,7 @@ protected:
 
     unsigned int m_width;
     unsigned int m_managedMoves;
+    unsigned int m_plainCopies;
 };
 
 typedef const KyrVltCollecManager& (*KyrVltCollecManagerLocator)();

@@ -13,8 +13,9 @@
 class KyrVltBasicTypeManager : public KyrVltCollecManager
 {
 public:
-    constexpr explicit KyrVltBasicTypeManager(unsigned int width, unsigned int managedMoves = 0) noexcept
-        : KyrVltCollecManager(width, managedMoves)
+    constexpr explicit KyrVltBasicTypeManager(unsigned int width, unsigned int managedMoves = 0,
+                                              bool plainCopies = false) noexcept
+        : KyrVltCollecManager(width, managedMoves, plainCopies)
     {
     }
 
@@ -33,7 +34,11 @@ public:
 class KyrVltPtrManager : public KyrVltBasicTypeManager
 {
 public:
-    constexpr KyrVltPtrManager() noexcept : KyrVltBasicTypeManager(8) {}
+    // Raw pointers copy as plain words; counted subclasses pass false.
+    constexpr explicit KyrVltPtrManager(bool plainCopies = true) noexcept
+        : KyrVltBasicTypeManager(8, 0, plainCopies)
+    {
+    }
 
     unsigned int Hash(const void* item) const override;
     int Compare(const void* a, const void* b) const override;
@@ -44,7 +49,7 @@ public:
 class KyrVltCOMCollecManager : public KyrVltPtrManager
 {
 public:
-    constexpr KyrVltCOMCollecManager() noexcept = default;
+    constexpr KyrVltCOMCollecManager() noexcept : KyrVltPtrManager(false) {}
 
     using KyrVltBasicTypeManager::InitVect;
     void InitVect(void* dst, const void* src, unsigned int n) const override;

@@ -15,6 +15,10 @@ public:
     // blocks of at most 2048 bytes.
     static void* Alloc(Strategy strategy, size_t size);
     static void Free(Strategy strategy, void* block);
+    // Resizes a heap block, keeping its contents, so that a growing container
+    // need not copy itself; null (without a report) when it cannot, the block
+    // then being unchanged. Pool blocks are never resized.
+    static void* Reallocate(Strategy strategy, void* block, size_t size);
     // Reports "Cannot allocate memory" and returns E_OUTOFMEMORY.
     static HRESULT OutOfMemory();
 };

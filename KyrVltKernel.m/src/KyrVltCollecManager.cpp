@@ -149,7 +149,7 @@ template <class T> inline T Load(const void* item) noexcept
 template <class T> class KyrVltIntegerManager final : public KyrVltBasicTypeManager
 {
 public:
-    constexpr KyrVltIntegerManager() noexcept : KyrVltBasicTypeManager(sizeof(T)) {}
+    constexpr KyrVltIntegerManager() noexcept : KyrVltBasicTypeManager(sizeof(T), 0, true) {}
 
     unsigned int Hash(const void* item) const override
     {
@@ -175,7 +175,7 @@ public:
 template <class T> class KyrVltFloatManager final : public KyrVltBasicTypeManager
 {
 public:
-    constexpr KyrVltFloatManager() noexcept : KyrVltBasicTypeManager(sizeof(T)) {}
+    constexpr KyrVltFloatManager() noexcept : KyrVltBasicTypeManager(sizeof(T), 0, true) {}
 
     int Compare(const void* a, const void* b) const override
     {

@@ -179,7 +179,7 @@ private:
 class KyrVltWeakRefCollecManager final : public KyrVltPtrManager
 {
 public:
-    constexpr KyrVltWeakRefCollecManager() noexcept = default;
+    constexpr KyrVltWeakRefCollecManager() noexcept : KyrVltPtrManager(false) {}
 
     using KyrVltBasicTypeManager::InitVect;
     void InitVect(void* dst, const void* src, unsigned int n) const override

@@ -116,6 +116,12 @@ void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
     return AllocSlow(strategy, size);
 }
 
+void* KyrVltMemoryManager::Reallocate(Strategy strategy, void* block, size_t size)
+{
+    if (strategy != Heap || block == nullptr || size == 0) return nullptr;
+    return std::realloc(block, size);
+}
+
 __attribute__((noinline)) static void FreeSlow(KyrVltMemoryManager::Strategy strategy, void* block)
 {
     if (block == nullptr) return;

@@ -118,6 +118,36 @@ void KyrVltBaseTuple::_DecrementCRef(const KyrVltCollecManager& mgr)
 
 // --- creating ------------------------------------------------------------
 
+// The block a tuple of that size and room gets: its form, its final room (the
+// padding to a multiple of 8 turned into items) and its byte count.
+struct KyrVltBaseTuple::Layout
+{
+    bool large;
+    uint64_t room;
+    uint64_t bytes;
+    KyrVltMemoryManager::Strategy strategy;
+};
+
+KyrVltBaseTuple::Layout KyrVltBaseTuple::LayoutFor(int maxSize, unsigned int width)
+{
+    Layout l;
+    l.large = maxSize >= 256;
+    size_t header = l.large ? kLargeHeader : kSmallHeader;
+    l.bytes = header + static_cast<uint64_t>(maxSize) * width;
+    l.strategy = StrategyFor(header, static_cast<uint64_t>(maxSize), width);
+    l.room = static_cast<uint64_t>(maxSize);
+    if (l.bytes % 8 != 0) {
+        // Padding up to the next multiple of 8 becomes whole extra items.
+        uint64_t rounded = (l.bytes + 7) & ~uint64_t(7);
+        uint64_t extended = l.room + (rounded - l.bytes) / width;
+        if (l.large ? extended <= INT_MAX : extended <= 254) {
+            l.room = extended;
+            l.bytes = rounded;
+        }
+    }
+    return l;
+}
+
 KyrVltBaseTuple* KyrVltBaseTuple::CreateRaw(int size, int room, unsigned int width)
 {
     if (width < 1 || width > 255) {
@@ -131,20 +161,11 @@ KyrVltBaseTuple* KyrVltBaseTuple::CreateRaw(int size, int room, unsigned int wid
     int maxSize = std::max(size, room);
     if (!VLTASSERT_TL(maxSize != 0, "maxSize", 142)) return nullptr;
 
-    bool large = maxSize >= 256;
-    size_t header = large ? kLargeHeader : kSmallHeader;
-    uint64_t bytes = header + static_cast<uint64_t>(maxSize) * width;
-    KyrVltMemoryManager::Strategy strategy = StrategyFor(header, static_cast<uint64_t>(maxSize), width);
-    uint64_t finalRoom = static_cast<uint64_t>(maxSize);
-    if (bytes % 8 != 0) {
-        // Padding up to the next multiple of 8 becomes whole extra items.
-        uint64_t rounded = (bytes + 7) & ~uint64_t(7);
-        uint64_t extended = finalRoom + (rounded - bytes) / width;
-        if (large ? extended <= INT_MAX : extended <= 254) {
-            finalRoom = extended;
-            bytes = rounded;
-        }
-    }
+    Layout l = LayoutFor(maxSize, width);
+    bool large = l.large;
+    uint64_t bytes = l.bytes;
+    uint64_t finalRoom = l.room;
+    KyrVltMemoryManager::Strategy strategy = l.strategy;
     void* block = KyrVltMemoryManager::Alloc(strategy, static_cast<size_t>(bytes));
     if (!VLTASSERT_TL(block, "t", 167)) return nullptr;
 
@@ -244,15 +265,54 @@ int KyrVltBaseTuple::_Compare(const KyrVltBaseTuple* other, const KyrVltCollecMa
 
 // --- inserting -----------------------------------------------------------
 
+// A grown copy of an unshared heap tuple of raw-movable items is the same
+// block resized: the heap may extend it where it lies instead of copying it.
+// Null when that is not possible (pool blocks, a change of form, a source run
+// inside this block); the tuple is then untouched.
+KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, int room,
+                                              const KyrVltCollecManager& mgr)
+{
+    if (!Unshared() || mgr.ManagedMoves() || mgr.SizeOf() != m_sizeOf) return nullptr;
+    const int size = Size();
+    const size_t w = m_sizeOf;
+    Layout now = LayoutFor(MaxSize(), m_sizeOf);
+    Layout grown = LayoutFor(room, m_sizeOf);
+    if (now.strategy != KyrVltMemoryManager::Heap || grown.strategy != KyrVltMemoryManager::Heap ||
+        now.large != static_cast<bool>(m_large) || grown.large != now.large)
+        return nullptr;
+    const char* p = static_cast<const char*>(items);
+    const char* begin = reinterpret_cast<const char*>(this);
+    if (p && p >= begin && p < begin + now.bytes) return nullptr;
+
+    // This block is gone once resized: only t is used from here on.
+    void* block = KyrVltMemoryManager::Reallocate(KyrVltMemoryManager::Heap, this,
+                                                  static_cast<size_t>(grown.bytes));
+    if (!block) return nullptr;
+    KyrVltBaseTuple* t = static_cast<KyrVltBaseTuple*>(block);
+    if (t->m_large)
+        t->Large()->m_capacity = static_cast<uint32_t>(grown.room);
+    else
+        t->m_smallCapacity = static_cast<uint8_t>(grown.room);
+    if (size > i) std::memmove(t->At(i + n), t->At(i), static_cast<size_t>(size - i) * w);
+    if (items)
+        mgr.InitVect(t->At(i), items, static_cast<unsigned int>(n));
+    else
+        mgr.InitVect(t->At(i), static_cast<unsigned int>(n));
+    t->SetSize(size + n);
+    return t;
+}
+
 KyrVltBaseTuple* KyrVltBaseTuple::InsertNewBlock(int i, const void* items, int n,
                                                  const KyrVltCollecManager& mgr, int roomHint, int line)
 {
     int size = Size();
     int64_t needed = static_cast<int64_t>(size) + n;
     KyrVltBaseTuple* t = nullptr;
-    if (FitsSize(needed))
-        t = CreateRaw(static_cast<int>(needed), static_cast<int>(GrowthRoom(size, roomHint, needed)),
-                      mgr.SizeOf());
+    if (FitsSize(needed)) {
+        const int room = static_cast<int>(GrowthRoom(size, roomHint, needed));
+        if (KyrVltBaseTuple* grown = GrowInPlace(i, items, n, room, mgr)) return grown;
+        t = CreateRaw(static_cast<int>(needed), room, mgr.SizeOf());
+    }
     if (!VLTASSERT_TL(t, "t", line)) return this;
 
     size_t w = m_sizeOf;
