@@ -11,6 +11,11 @@
 // the holder takes over the caller's reference.
 enum KyrVltSRSharingMode { vlt_steal = 0, vlt_share = 1 };
 
+class KyrVltBaseIter;
+// A single-item iterator over p counted by com_manager; the empty (null)
+// iterator when p is null.
+KyrVltBaseIter* KyrVltInterfaceIter(IUnknown* p);
+
 class KyrVltSmartReference
 {
 protected:
@@ -66,6 +71,8 @@ protected:
     IUnknown* _SafeRef() const noexcept;
 
     void _Swap(KyrVltSmartReference& other) noexcept { std::swap(m_sr, other.m_sr); }
+    // A single-item iterator over the held pointer; the empty iterator when null.
+    KyrVltBaseIter* _Iterator() const { return KyrVltInterfaceIter(m_sr); }
 
     IUnknown* m_sr;
 };

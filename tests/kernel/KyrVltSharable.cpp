@@ -7,6 +7,7 @@
 #include "KyrTestSupport.h"
 #include "KyrVltAutoPtr.h"
 #include "KyrVltQIPtr.h"
+#include "KyrVltBaseIter.h"
 #include "KyrVltSR.h"
 
 #include <gtest/gtest.h>
@@ -535,6 +536,37 @@ TEST(QueryFunctions, IsNull)
     for (TwoFaced* t : {standsForNothing, something, nothing})
         t->Release();
     plain->Release();
+}
+
+// The iterator of a smart reference yields the held pointer once, with a
+// reference of its own while it lives; an empty holder gives the empty iterator.
+TEST(SmartReference, IteratorYieldsTheHeldPointerOnce)
+{
+    struct Holder : KyrVltSmartReference {
+        using KyrVltSmartReference::_Iterator;
+        using KyrVltSmartReference::_Set;
+    };
+    kyrtest::CountingUnknown* object = kyrtest::CountingUnknown::Create();
+    {
+        Holder empty;
+        EXPECT_EQ(empty._Iterator(), nullptr);
+
+        Holder holder;
+        holder._Set(object);
+        EXPECT_EQ(object->RefCount(), 2u);
+        {
+            KyrVltBaseIterVar it(holder._Iterator());
+            EXPECT_EQ(it.Size(), 1);
+            EXPECT_EQ(object->RefCount(), 3u);
+            void* first = it.nextItem();
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(static_cast<IUnknown*>(first), object); // a pointer iterator yields the pointer
+            EXPECT_EQ(it.nextItem(), nullptr);
+        }
+        EXPECT_EQ(object->RefCount(), 2u);
+    }
+    EXPECT_EQ(object->RefCount(), 1u);
+    object->Release();
 }
 
 } // namespace
