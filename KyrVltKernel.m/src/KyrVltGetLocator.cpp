@@ -3,6 +3,7 @@
 #include "KyrUuid.h"
 #include "KyrVltAssert.h"
 #include "KyrVltCollecManager.h"
+#include "KyrVltKeyString.h"
 
 #include <atomic>
 
@@ -37,6 +38,10 @@ const KyrVltCollecManager& UuidLocator()
 {
     return KyrVltDefaultCollecManager<KyrUuid>::manager();
 }
+const KyrVltCollecManager& IdentifierLocator()
+{
+    return KyrVltDefaultCollecManager<KyrVltKeyString>::manager();
+}
 
 // The table is constant: it exists before any thread can ask for it.
 struct LocatorTable
@@ -60,7 +65,8 @@ constexpr LocatorTable MakeTable()
     t.entries[vlt_pointer] = &naive_manager;
     t.entries[vlt_int64] = &Int64Locator;
     t.entries[vlt_uuid] = &UuidLocator;
-    // vlt_any and vlt_identifier join the table with the variant value and the key strings.
+    t.entries[vlt_identifier] = &IdentifierLocator;
+    // vlt_any joins the table with the variant value.
     return t;
 }
 
