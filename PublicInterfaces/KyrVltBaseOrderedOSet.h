@@ -1,0 +1,360 @@
+// Insertion-ordered sets of inline items of any width: the ordered table, a
+// counted copy-on-write block that chains its item slots by bucket, and the
+// untyped set that holds one table. Neither knows its item type: every
+// operation takes the collection manager (hash to choose the bucket, compare
+// to find the item in it). The typed form is KyrVltOrderedOSet<T, locator>.
+#pragma once
+
+#include "KyrVltBaseIter.h"
+#include "KyrVltCollecManager.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+class KyrVltCoupleCollecManager;
+
+// Compares the value side of two items found equal by the manager: this set's
+// item a and the other set's item b (addresses for inline items, the item
+// values for pointer sets). Non-zero means different.
+typedef int (*KyrVltSetCompareFunction)(const KyrVltCollecManager& m, const void* a, const void* b);
+
+// The ordered table: one heap block laid out as
+//   count, m_insert, m_top, m_size    4 x 32 bits
+//   items                             m_size x width bytes, slots numbered from 1
+//   next array                        m_size index entries (entry k-1 for slot k)
+//   bucket array                      m_size index entries
+// An index entry is 1 byte below 256 slots, 4 bytes otherwise. A next entry of
+// 0 marks a hole (a removed item), the slot's own number the end of its chain.
+// New items are appended at m_top + 1, so slot order is insertion order.
+class KyrVltBaseOrderedOSetInternal
+{
+public:
+    KyrVltBaseOrderedOSetInternal(const KyrVltBaseOrderedOSetInternal&) = delete;
+    KyrVltBaseOrderedOSetInternal& operator=(const KyrVltBaseOrderedOSetInternal&) = delete;
+
+    // --- reading (width is the manager's item width) -------------------------
+    uint32_t RefCount() const noexcept { return m_cRef.load(std::memory_order_acquire); }
+    bool Unshared() const noexcept { return RefCount() == 1; }
+    // Bytes of one index entry.
+    unsigned int EntryWidth() const noexcept { return EntryWidthFor(m_size); }
+    static unsigned int EntryWidthFor(uint32_t capacity) noexcept { return capacity < 256 ? 1u : 4u; }
+    // Bytes of the block of a table of this capacity and item width.
+    static uint64_t BlockSize(uint64_t capacity, unsigned int width) noexcept
+    {
+        return 16 + capacity * width + 2 * capacity * EntryWidthFor(static_cast<uint32_t>(capacity));
+    }
+    // The address of slot k (1 to m_size).
+    void* Slot(uint32_t k, unsigned int width) const noexcept
+    {
+        return const_cast<char*>(reinterpret_cast<const char*>(this)) + 16 +
+               static_cast<size_t>(k - 1) * width;
+    }
+    // The next entry of slot k: 0 for a hole, k for the end of its chain.
+    uint32_t NextEntry(uint32_t k, unsigned int width) const noexcept
+    {
+        return LoadEntry(NextArray(width), k - 1);
+    }
+    // The first slot of bucket b, 0 for an empty bucket.
+    uint32_t BucketEntry(uint32_t b, unsigned int width) const noexcept
+    {
+        return LoadEntry(NextArray(width) + static_cast<size_t>(m_size) * EntryWidth(), b);
+    }
+    bool IsLive(uint32_t k, unsigned int width) const noexcept { return NextEntry(k, width) != 0; }
+
+    // --- counting ------------------------------------------------------------
+    void AddRef() const noexcept
+    {
+        const_cast<std::atomic<uint32_t>&>(m_cRef).fetch_add(1, std::memory_order_relaxed);
+    }
+    // Drops one reference; the holder that brings the count to 0 destroys the
+    // live items with m and frees the block.
+    void Release(const KyrVltCollecManager& m) noexcept;
+
+    // --- the engine, shared by the ordered sets -------------------------------
+    // Every changing operation takes the holder's word t (null: no table) and
+    // leaves in it the table the holder holds afterwards. A shared table is
+    // copied before any write.
+
+    // An empty table of the given capacity (at least 1); null after a report.
+    static KyrVltBaseOrderedOSetInternal* Create(uint64_t capacity, unsigned int width);
+    // Where a lookup ended, for the insertion or removal that follows: the
+    // bucket, the slot found (0: absent) and the slot before it in its chain
+    // (0: none; when absent, the chain's last slot).
+    struct Walk
+    {
+        uint32_t bucket;
+        uint32_t prev;
+        uint32_t slot;
+    };
+    // The stored item equal to item, or null; with a walk, where the lookup
+    // ended. Inline: it is the hot path of every set and key-value block.
+    static void* Locate(const KyrVltBaseOrderedOSetInternal* t, const KyrVltCollecManager& m,
+                        const void* item, Walk* walk = nullptr) noexcept
+    {
+        if (t == nullptr) return nullptr;
+        if (&m == s_valueManagers[0] || &m == s_valueManagers[1])
+            return t->Find<ValueMatch<uint32_t>>(m, item, walk);
+        if (&m == s_valueManagers[2] || &m == s_valueManagers[3])
+            return t->Find<ValueMatch<uint64_t>>(m, item, walk);
+        return t->Find<ManagerMatch>(m, item, walk);
+    }
+
+    // How lookups hash and match items: through the manager's slots, or
+    // inline for the managers whose hash is the item's low 32 bits and whose
+    // equality is bitwise (int and unsigned int; naive_manager and
+    // com_manager), which spares two virtual calls per probe.
+    struct ManagerMatch
+    {
+        // The item width, when fixed.
+        static constexpr unsigned int kWidth = 0;
+        static unsigned int Hash(const KyrVltCollecManager& m, const void* item) { return m.Hash(item); }
+        static bool Equal(const KyrVltCollecManager& m, const void* item, const void* stored)
+        {
+            return m.Compare(item, stored) == 0;
+        }
+    };
+    template <class W> struct ValueMatch
+    {
+        static constexpr unsigned int kWidth = sizeof(W);
+        // Reached only for items of width sizeof(W); the compiler may still
+        // see the read on the path of narrower items and warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+        static W Load(const void* item) noexcept
+        {
+            W v;
+            std::memcpy(&v, item, sizeof v);
+            return v;
+        }
+#pragma GCC diagnostic pop
+        static unsigned int Hash(const KyrVltCollecManager&, const void* item) noexcept
+        {
+            return static_cast<unsigned int>(Load(item));
+        }
+        static bool Equal(const KyrVltCollecManager&, const void* item, const void* stored) noexcept
+        {
+            return Load(item) == Load(stored);
+        }
+    };
+    // Those managers: two of 4-byte items, two of 8-byte items. Set when the
+    // library is loaded (null before, which only means the manager's slots).
+    static const KyrVltCollecManager* const s_valueManagers[4];
+    // Inserts item unless an equal one is stored; with replace the stored one is
+    // assigned from item. Returns the stored equal item, or null when item was
+    // added (or after a reported failure).
+    static void* Insert(KyrVltBaseOrderedOSetInternal*& t, const KyrVltCollecManager& m, const void* item,
+                        int replace);
+    // Removes the stored item equal to item: 1, or 0 when there is none. With
+    // a removed buffer, the item's bytes are copied into it before it is
+    // destroyed. Removing the last live item releases the table (t becomes null).
+    static int Remove(KyrVltBaseOrderedOSetInternal*& t, const KyrVltCollecManager& m, const void* item,
+                      void* removed = nullptr);
+    // Copies t into a new table of the given capacity (not below the live
+    // items), dropping the holes and keeping the order; t then holds the copy.
+    // False (t unchanged) after a reported failure.
+    static bool Rebuild(KyrVltBaseOrderedOSetInternal*& t, const KyrVltCollecManager& m, uint64_t capacity);
+    // Rebuilds a shared table with the same capacity.
+    static void Unshare(KyrVltBaseOrderedOSetInternal*& t, const KyrVltCollecManager& m)
+    {
+        if (t != nullptr && !t->Unshared()) Rebuild(t, m, t->m_size);
+    }
+    // Iterator over the live items in slot order, holding a reference to the
+    // table: yields the items' addresses, or with pointers the 8-byte values
+    // stored in them. Null when t holds no live item.
+    static KyrVltBaseIter* MakeIterator(const KyrVltBaseOrderedOSetInternal* t, const KyrVltCollecManager& m,
+                                        bool pointers);
+    // The first slot number of hash's bucket (0 for an empty bucket).
+    uint32_t FirstInBucket(unsigned int hash, unsigned int width) const noexcept
+    {
+        return BucketEntry(hash % m_size, width);
+    }
+
+    // The capacity rounding of the sets: the first odd number from n that no
+    // prime from 3 to 37 divides, a number not above a tested prime counting
+    // as acceptable once that prime is reached (0 gives 1, 8 gives 11).
+    static uint64_t RoundCapacity(uint64_t n) noexcept;
+    // The capacity a full table grows to.
+    static uint64_t GrowCapacity(uint64_t size) noexcept;
+
+    std::atomic<uint32_t> m_cRef;
+    uint32_t m_insert; // live items
+    uint32_t m_top;    // slots used so far, holes included
+    uint32_t m_size;   // capacity: item slots, and buckets
+
+private:
+    explicit KyrVltBaseOrderedOSetInternal(uint32_t capacity) noexcept
+        : m_cRef(1), m_insert(0), m_top(0), m_size(capacity)
+    {
+    }
+    ~KyrVltBaseOrderedOSetInternal() = default;
+
+    const unsigned char* NextArray(unsigned int width) const noexcept
+    {
+        return reinterpret_cast<const unsigned char*>(this) + 16 + static_cast<size_t>(m_size) * width;
+    }
+    template <class E> static uint32_t Entry(const unsigned char* entries, uint32_t i) noexcept
+    {
+        E v;
+        std::memcpy(&v, entries + static_cast<size_t>(i) * sizeof(E), sizeof(E));
+        return v;
+    }
+    template <class P> void* Find(const KyrVltCollecManager& m, const void* item, Walk* walk) const noexcept
+    {
+        return m_size < 256 ? FindIn<uint8_t, P>(m, item, walk) : FindIn<uint32_t, P>(m, item, walk);
+    }
+    // Follows the chain of item's bucket; the first slot whose item matches is
+    // the result.
+    template <class E, class P>
+    void* FindIn(const KyrVltCollecManager& m, const void* item, Walk* walk) const noexcept
+    {
+        const unsigned int width = P::kWidth != 0 ? P::kWidth : m.SizeOf();
+        const unsigned char* const next = NextArray(width);
+        const unsigned char* const buckets = next + static_cast<size_t>(m_size) * sizeof(E);
+        char* const items = static_cast<char*>(Slot(1, width));
+        const uint32_t bucket = P::Hash(m, item) % m_size;
+        uint32_t prev = 0;
+        uint32_t k = Entry<E>(buckets, bucket);
+        void* found = nullptr;
+        while (k != 0) {
+            // The next entry is read before the comparison, so that both
+            // loads are on their way at once.
+            const uint32_t following = Entry<E>(next, k - 1);
+            void* stored = items + static_cast<size_t>(k - 1) * width;
+            if (P::Equal(m, item, stored)) {
+                found = stored;
+                break;
+            }
+            prev = k;
+            if (following == k) break;
+            k = following;
+        }
+        if (walk != nullptr) {
+            walk->bucket = bucket;
+            walk->prev = prev;
+            walk->slot = found ? k : 0;
+        }
+        return found;
+    }
+
+    uint32_t LoadEntry(const unsigned char* entries, uint32_t i) const noexcept
+    {
+        if (m_size < 256) return entries[i];
+        uint32_t v;
+        std::memcpy(&v, entries + static_cast<size_t>(i) * 4, 4);
+        return v;
+    }
+};
+static_assert(sizeof(KyrVltBaseOrderedOSetInternal) == 16, "the table header is 16 bytes");
+
+// The untyped insertion-ordered set: one word, null for the empty set, else
+// the ordered table (shared by copies, copied before a write). Item arguments
+// are addresses of items; m is the item manager.
+class KyrVltBaseOrderedOSet
+{
+public:
+    KyrVltBaseOrderedOSet() noexcept : m_datas(nullptr) {}
+    // With n > 0, an empty table of capacity exactly n.
+    KyrVltBaseOrderedOSet(const KyrVltCollecManager& m, unsigned int n);
+    KyrVltBaseOrderedOSet(KyrVltBaseOrderedOSet&& other) noexcept : m_datas(other.m_datas)
+    {
+        other.m_datas = nullptr;
+    }
+    // Swaps the two words.
+    KyrVltBaseOrderedOSet& operator=(KyrVltBaseOrderedOSet&& other) noexcept
+    {
+        KyrVltBaseOrderedOSetInternal* t = m_datas;
+        m_datas = other.m_datas;
+        other.m_datas = t;
+        return *this;
+    }
+    // Copying needs the manager: CopySet.
+    KyrVltBaseOrderedOSet(const KyrVltBaseOrderedOSet&) = delete;
+    KyrVltBaseOrderedOSet& operator=(const KyrVltBaseOrderedOSet&) = delete;
+    // The set must be empty already (the typed set calls RemoveAll first).
+    ~KyrVltBaseOrderedOSet();
+
+    // Inserts a copy of item unless an equal item is stored. Returns the stored
+    // equal item (for reading: it may lie in a shared table), or null when the
+    // item was added.
+    const void* InsertItem(const KyrVltCollecManager& m, const void* item);
+    // With replace non-zero, a stored equal item is assigned from item (the
+    // table is unshared first); allowDuplicate is not used.
+    const void* InsertItem(const KyrVltCollecManager& m, const void* item, int replace, int allowDuplicate);
+    const void* ReplaceItem(const KyrVltCollecManager& m, const void* item)
+    {
+        return InsertItem(m, item, 1, 0);
+    }
+    // Inserts every item the item iterator yields, without replacement; the
+    // number added.
+    int InsertItems(const KyrVltCollecManager& m, KyrVltBaseIterVar iter);
+    // The stored item equal to item, or null.
+    const void* LocateItem(const KyrVltCollecManager& m, const void* item) const
+    {
+        return KyrVltBaseOrderedOSetInternal::Locate(m_datas, m, item);
+    }
+    // As LocateItem, after unsharing the table, so the item may be written
+    // (without changing its hash or equality) until the next change of the set.
+    void* LocateItemForWrite(const KyrVltCollecManager& m, const void* item);
+    // 1 when an equal item was removed, 0 when there was none.
+    int RemoveItem(const KyrVltCollecManager& m, const void* item)
+    {
+        return KyrVltBaseOrderedOSetInternal::Remove(m_datas, m, item);
+    }
+    // Drops the set's table (the last holder destroys the items); empty after.
+    void RemoveAll(const KyrVltCollecManager& m) noexcept;
+    // Capacity for n items, rounded (this may also shrink a table).
+    void Reserve(const KyrVltCollecManager& m, unsigned int n);
+    // Capacity for exactly the live items; an empty table is released.
+    void Pack(const KyrVltCollecManager& m);
+    // A shared table is copied (same capacity): 1; otherwise 0.
+    int Isolate(const KyrVltCollecManager& m);
+    // Shares the other's table.
+    void CopySet(const KyrVltCollecManager& m, const KyrVltBaseOrderedOSet& other) noexcept;
+    // Becomes the set of the items the item iterator yields.
+    void CopyIter(const KyrVltCollecManager& m, KyrVltBaseIterVar iter);
+
+    int Size() const noexcept { return m_datas ? static_cast<int>(m_datas->m_insert) : 0; }
+    bool IsEmpty() const noexcept { return Size() == 0; }
+
+    // Item iterators over the live items in insertion order (null when there
+    // is none). The iterator shares the table: later writes to the set copy it
+    // first, so the iteration sees the items as they were; the items it yields
+    // are for reading.
+    KyrVltBaseIter* ConstIterator(const KyrVltCollecManager& m) const
+    {
+        return KyrVltBaseOrderedOSetInternal::MakeIterator(m_datas, m, false);
+    }
+    KyrVltBaseIter* Iterator(const KyrVltCollecManager& m) const { return ConstIterator(m); }
+
+    // 1 when both sets hold the same number of items and every item of this
+    // set is located in the other (and, with compare, compare finds the two
+    // equal: 0); else 0.
+    int IsEqual(const KyrVltBaseOrderedOSet& other, const KyrVltCollecManager& m,
+                KyrVltSetCompareFunction compare) const;
+    // For sets of couples: an iterator yielding the address of each live item
+    // plus offset (0: the keys; the couple manager's value offset: the values).
+    // Null when there is no live item.
+    KyrVltBaseIter* MapBaseIterator(const KyrVltCoupleCollecManager& m, uint64_t offset) const;
+
+    // Not supported here: broken invariants, null.
+    KyrVltBaseIter* LocateByHashKey(const KyrVltCollecManager& m, unsigned int hash) const;
+    KyrVltBaseIter* MapIterator(const KyrVltCollecManager& m) const;
+    KyrVltBaseIter* OSetBaseIterator(const KyrVltCollecManager& m) const;
+
+    // The table, for reading (null for the empty set).
+    const KyrVltBaseOrderedOSetInternal* GetTable() const noexcept { return m_datas; }
+
+private:
+    // Makes room: without a table, an empty one of capacity n; an unshared
+    // table holding more than n items stays; otherwise a rebuild with capacity
+    // max(live items, n).
+    void MutateSet(const KyrVltCollecManager& m, uint64_t n);
+
+protected:
+    KyrVltBaseOrderedOSetInternal* m_datas;
+};
+static_assert(sizeof(KyrVltBaseOrderedOSet) == 8, "an ordered set is one word");

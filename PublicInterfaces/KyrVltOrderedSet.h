@@ -1,0 +1,108 @@
+// The typed insertion-ordered set of pointers: items of type T* handled by
+// the manager of locator (com_manager for interface pointers, naive_manager
+// for raw ones, ...). It only casts and passes its manager. Also the managers
+// that store such sets as items of other containers.
+#pragma once
+
+#include "KyrVltBaseOrderedSet.h"
+#include "KyrVltManagers.h"
+
+template <class T, KyrVltCollecManagerLocator locator = &KyrVltDefaultCollecManager<T*>::manager>
+class KyrVltOrderedSet : public KyrVltBaseOrderedSet
+{
+public:
+    typedef T* value_type;
+    static const KyrVltCollecManager& Manager() { return locator(); }
+
+    KyrVltOrderedSet() noexcept = default;
+    // With n > 2, an empty table of capacity exactly n.
+    explicit KyrVltOrderedSet(unsigned int n) : KyrVltBaseOrderedSet(n) {}
+    KyrVltOrderedSet(const KyrVltOrderedSet& other) : KyrVltBaseOrderedSet()
+    {
+        KyrVltBaseOrderedSet::CopySet(locator(), other);
+    }
+    KyrVltOrderedSet(KyrVltOrderedSet&& other) noexcept : KyrVltBaseOrderedSet(std::move(other)) {}
+    ~KyrVltOrderedSet() { KyrVltBaseOrderedSet::RemoveAll(locator()); }
+
+    KyrVltOrderedSet& operator=(const KyrVltOrderedSet& other)
+    {
+        KyrVltBaseOrderedSet::CopySet(locator(), other);
+        return *this;
+    }
+    KyrVltOrderedSet& operator=(KyrVltOrderedSet&& other) noexcept
+    {
+        KyrVltBaseOrderedSet::operator=(std::move(other));
+        return *this;
+    }
+
+    // The stored equal item, or null when item was added.
+    T* InsertItem(T* item, int replace = 0)
+    {
+        return Cast(KyrVltBaseOrderedSet::InsertItem(locator(), const_cast<void*>(Raw(item)), replace, 0));
+    }
+    T* ReplaceItem(T* item) { return InsertItem(item, 1); }
+    int InsertItems(KyrVltBaseIterVar iter)
+    {
+        return KyrVltBaseOrderedSet::InsertItems(locator(), std::move(iter));
+    }
+    T* LocateItem(const T* item) const
+    {
+        return Cast(KyrVltBaseOrderedSet::LocateItem(locator(), Raw(item)));
+    }
+    bool Contains(const T* item) const { return LocateItem(item) != nullptr; }
+    // The removed item (found / not found only: the set's reference is gone), or null.
+    T* RemoveItem(const T* item) { return Cast(KyrVltBaseOrderedSet::RemoveItem(locator(), Raw(item))); }
+    void RemoveAll() noexcept { KyrVltBaseOrderedSet::RemoveAll(locator()); }
+    void Reserve(unsigned int n) { KyrVltBaseOrderedSet::Reserve(locator(), n); }
+    int Isolate() { return KyrVltBaseOrderedSet::Isolate(locator()); }
+    void CopySet(const KyrVltOrderedSet& other) { KyrVltBaseOrderedSet::CopySet(locator(), other); }
+    void CopyIter(KyrVltBaseIterVar iter) { KyrVltBaseOrderedSet::CopyIter(locator(), std::move(iter)); }
+
+    // The items in insertion order.
+    KyrVltIter<T> Iterator() const { return KyrVltIter<T>(KyrVltBaseOrderedSet::Iterator(locator())); }
+    KyrVltSTLIter<T> begin() const { return KyrVltSTLIter<T>(KyrVltBaseOrderedSet::Iterator(locator())); }
+    KyrVltSTLIter<T> end() const noexcept { return KyrVltSTLIter<T>(); }
+    KyrVltIter<T> LocateByHashKey(unsigned int hash) const
+    {
+        return KyrVltIter<T>(KyrVltBaseOrderedSet::LocateByHashKey(locator(), hash));
+    }
+
+    int IsEqual(const KyrVltOrderedSet& other, KyrVltSetCompareFunction compare = nullptr) const
+    {
+        return KyrVltBaseOrderedSet::IsEqual(other, locator(), compare);
+    }
+    friend bool operator==(const KyrVltOrderedSet& a, const KyrVltOrderedSet& b) { return a.IsEqual(b) != 0; }
+
+private:
+    static T* Cast(void* p) noexcept { return static_cast<T*>(p); }
+    static const void* Raw(const T* p) noexcept { return static_cast<const void*>(p); }
+};
+
+// Pointer ordered sets as items of other containers (one word each): the
+// default is the empty set; copy and assignment go through CopySet (a table
+// is shared, the small forms copied); destruction through RemoveAll. No hash,
+// no order.
+class KyrVltOrderedSetCollecManager final : public KyrVltNoCompareManager
+{
+public:
+    constexpr explicit KyrVltOrderedSetCollecManager(KyrVltCollecManagerLocator itemLocator) noexcept
+        : KyrVltNoCompareManager(sizeof(void*)), m_itemLocator(itemLocator)
+    {
+    }
+
+    void InitVect(void* dst, const void* src, unsigned int n) const override;
+    void InitVect(void* dst, unsigned int n) const override;
+    void SetVect(void* dst, const void* src, unsigned int n) const override;
+    void UnsetVect(void* dst, unsigned int n) const override;
+
+    const KyrVltCollecManager& ItemManager() const { return m_itemLocator(); }
+
+private:
+    KyrVltCollecManagerLocator m_itemLocator;
+};
+
+// Ordered sets of counted interface pointers, raw pointers and counted
+// KyrVltSharable pointers as items.
+const KyrVltCollecManager& com_ordered_set_manager();
+const KyrVltCollecManager& naive_ordered_set_manager();
+const KyrVltCollecManager& sharable_ordered_set_manager();
