@@ -1,0 +1,495 @@
+// The hash table of the hash sets: buckets holding one item inline, bucket
+// vectors for collisions, growth on collision and shrinking on removal.
+#include "KyrVltBaseSetInternal.h"
+
+#include "KyrVltAssert.h"
+#include "KyrVltManagers.h"
+#include "KyrVltMemoryManager.h"
+
+#include <cstring>
+
+static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBaseSetInternal";
+
+namespace {
+
+typedef KyrVltBaseSetInternal::BucketVector BucketVector;
+
+constexpr uintptr_t kVectorTag = 1;
+constexpr unsigned int kClearedBucketCount = 3;
+// The largest bucket count: the array must stay addressable, and rounding
+// must not wrap.
+constexpr unsigned int kMaxBucketCount = 0x7FFFFFFFu;
+
+inline bool IsVector(uintptr_t bucket) noexcept
+{
+    return (bucket & kVectorTag) != 0;
+}
+inline BucketVector* VectorOf(uintptr_t bucket) noexcept
+{
+    return reinterpret_cast<BucketVector*>(bucket - kVectorTag);
+}
+inline void* ItemOf(uintptr_t bucket) noexcept
+{
+    return reinterpret_cast<void*>(bucket);
+}
+
+// A vector with room items and count 0 (Heap strategy). Null after a report.
+BucketVector* NewVector(uint32_t room)
+{
+    if (!VLTASSERT_T(1 < room, "1 < iSize")) return nullptr;
+    const size_t bytes = sizeof(BucketVector) + static_cast<size_t>(room) * sizeof(void*);
+    void* block = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
+    if (block == nullptr) return nullptr;
+    BucketVector* v = static_cast<BucketVector*>(block);
+    if (!VLTASSERT_T((reinterpret_cast<uintptr_t>(v) & kVectorTag) == 0, "BUCKET_NOT_A_VECTOR(ret)")) {
+        KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, block);
+        return nullptr;
+    }
+    v->m_size = 0;
+    v->m_room = room;
+    return v;
+}
+
+// trunc(count * factor) in 32-bit floats, kept within the bucket counts.
+inline unsigned int Scaled(uint32_t count, float factor) noexcept
+{
+    const float v = static_cast<float>(count) * factor;
+    return v >= static_cast<float>(kMaxBucketCount) ? kMaxBucketCount : static_cast<unsigned int>(v);
+}
+
+inline void FreeVector(BucketVector* v) noexcept
+{
+    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, v);
+}
+
+// The set's own copy of item: the manager's assignment over a cleared slot,
+// as every item enters a set. Null when the manager could not copy (reported).
+inline void* CopyOf(const KyrVltCollecManager& m, void* item)
+{
+    void* slot = nullptr;
+    m.SetVect(&slot, &item, 1);
+    return slot;
+}
+
+// Gives up a copy that found no place.
+inline void Drop(const KyrVltCollecManager& m, void* copy)
+{
+    m.UnsetVect(&copy, 1);
+}
+
+} // namespace
+
+// Filled when the library is loaded; until then (static initialisation of
+// other libraries) every manager takes the general path.
+const KyrVltCollecManager* const KyrVltBaseSetInternal::s_wordManagers[2] = {&naive_manager(),
+                                                                             &com_manager()};
+
+// --- creation -------------------------------------------------------------------
+
+unsigned int KyrVltBaseSetInternal::RoundBucketCount(unsigned int n) noexcept
+{
+    static constexpr unsigned int kPrimes[] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+    if (n > kMaxBucketCount) n = kMaxBucketCount;
+    n |= 1;
+    for (;;) {
+        bool accepted = true;
+        for (unsigned int p : kPrimes) {
+            if (n <= p) break;
+            if (n % p == 0) {
+                accepted = false;
+                break;
+            }
+        }
+        if (accepted) return n;
+        n += 2;
+    }
+}
+
+KyrVltBaseSetInternal::KyrVltBaseSetInternal(unsigned int bucketCount) noexcept
+    : KyrVltSharable(kUntracked), m_insert(0), m_size(0), m_datas(nullptr), m_reciprocal(0)
+{
+    SetBucketCount(bucketCount);
+}
+
+KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsigned int width)
+{
+    if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", 111)) return nullptr;
+    return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
+}
+
+void* KyrVltBaseSetInternal::ReportWidth()
+{
+    VLTASSERT_T(false, "iSizeOf == sizeof(void*)");
+    return nullptr;
+}
+
+void KyrVltBaseSetInternal::SetBucketCount(unsigned int n) noexcept
+{
+    m_size = n;
+    // floor((2^64 - 1) / n) + 1: hash mod n is then the high word of
+    // (reciprocal * hash) * n, for every 32-bit hash.
+    m_reciprocal = UINT64_MAX / n + 1;
+}
+
+KyrVltBaseSetInternal::~KyrVltBaseSetInternal()
+{
+    // The owners destroy the items first (ReleaseWith, Clear); what is left
+    // here is storage only.
+    FreeStorage();
+}
+
+void KyrVltBaseSetInternal::FreeStorage() noexcept
+{
+    if (m_datas == nullptr) return;
+    for (unsigned int b = 0; b < m_size; ++b)
+        if (IsVector(m_datas[b])) FreeVector(VectorOf(m_datas[b]));
+    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, m_datas);
+    m_datas = nullptr;
+}
+
+void KyrVltBaseSetInternal::ReleaseWith(const KyrVltCollecManager& m)
+{
+    const uint32_t old = m_cRef.fetch_sub(1, std::memory_order_acq_rel);
+    if (__builtin_expect(old == 1, 0)) {
+        Clear(m);
+        delete this;
+        return;
+    }
+    if (__builtin_expect(old == 0, 0)) {
+        m_cRef.fetch_add(1, std::memory_order_relaxed);
+        VLTASSERT_T(old != 0, "m_cRef.counter");
+    }
+}
+
+// --- insertion ------------------------------------------------------------------
+
+bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item)
+{
+    BucketVector* v = VectorOf(*bucket);
+    if (v->m_size == v->m_room) {
+        const uint64_t count = v->m_size;
+        uint64_t room = count + count / 4; // trunc(count * 1.25)
+        if (room < count + 1) room = count + 1;
+        if (room > UINT32_MAX) {
+            KyrVltOnIntegerOverflow(&room, 16);
+            return false;
+        }
+        BucketVector* grown = NewVector(static_cast<uint32_t>(room));
+        if (grown == nullptr) return false;
+        std::memcpy(grown->Items(), v->Items(), count * sizeof(void*));
+        grown->m_size = v->m_size;
+        FreeVector(v);
+        v = grown;
+        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
+    }
+    v->Items()[v->m_size++] = item;
+    return true;
+}
+
+void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, int replace, int noCompare)
+{
+    if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return nullptr;
+    if (!VLTASSERT_T(item != nullptr, "NULL != new_item")) return nullptr;
+    if (!VLTASSERT_T((reinterpret_cast<uintptr_t>(item) & 1) == 0, "!DATA_IS_A_SINGLE(new_item)"))
+        return nullptr;
+    if (m_datas == nullptr) {
+        Rehash(m, m_size);
+        if (m_datas == nullptr) return nullptr;
+    }
+    const unsigned int hash = HashOf(m, item);
+    uintptr_t* bucket = &m_datas[BucketOf(hash)];
+    if (*bucket == 0) {
+        void* copy = CopyOf(m, item);
+        if (copy == nullptr) return nullptr;
+        *bucket = reinterpret_cast<uintptr_t>(copy);
+        ++m_insert;
+        return nullptr;
+    }
+    // The table grows only when a new item collides.
+    if (static_cast<float>(m_insert) * 0.8f >= static_cast<float>(m_size)) {
+        Rehash(m, Scaled(m_insert, 2.2f));
+        bucket = &m_datas[BucketOf(hash)];
+        if (*bucket == 0) {
+            void* copy = CopyOf(m, item);
+            if (copy == nullptr) return nullptr;
+            *bucket = reinterpret_cast<uintptr_t>(copy);
+            ++m_insert;
+            return nullptr;
+        }
+    }
+    if (!IsVector(*bucket)) {
+        void* present = ItemOf(*bucket);
+        if (!noCompare && Equal(m, present, item)) {
+            if (replace) m.SetVect(bucket, &item, 1);
+            return present;
+        }
+        void* copy = CopyOf(m, item);
+        if (copy == nullptr) return nullptr;
+        BucketVector* v = NewVector(2);
+        if (v == nullptr) {
+            Drop(m, copy);
+            return nullptr;
+        }
+        v->Items()[0] = copy;
+        v->Items()[1] = present;
+        v->m_size = 2;
+        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
+        ++m_insert;
+        return nullptr;
+    }
+    BucketVector* v = VectorOf(*bucket);
+    if (!noCompare) {
+        void** items = v->Items();
+        for (uint32_t i = 0; i < v->m_size; ++i) {
+            if (Equal(m, items[i], item)) {
+                void* present = items[i];
+                if (replace) m.SetVect(&items[i], &item, 1);
+                return present;
+            }
+        }
+    }
+    void* copy = CopyOf(m, item);
+    if (copy == nullptr) return nullptr;
+    if (!Append(bucket, copy)) {
+        Drop(m, copy);
+        return nullptr;
+    }
+    ++m_insert;
+    return nullptr;
+}
+
+void KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
+{
+    uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
+    if (*bucket == 0) {
+        *bucket = reinterpret_cast<uintptr_t>(item);
+    } else if (!IsVector(*bucket)) {
+        BucketVector* v = NewVector(2);
+        if (v == nullptr) return;
+        v->Items()[0] = item;
+        v->Items()[1] = ItemOf(*bucket);
+        v->m_size = 2;
+        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
+    } else if (!Append(bucket, item)) {
+        return;
+    }
+    ++m_insert;
+}
+
+void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
+{
+    if (!VLTASSERT_TL(n > 0, "newSz > 0", 123)) return;
+    if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return;
+    const unsigned int newSize = RoundBucketCount(n);
+    if (newSize == m_size && m_datas != nullptr) return;
+    // Checked before anything changes: a shared table is never rebuilt.
+    if (m_datas != nullptr && !VLTASSERT_TL(Mutable(), "Mutable()", 142)) return;
+    const size_t bytes = static_cast<size_t>(newSize) * sizeof(uintptr_t);
+    void* allocated = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
+    if (!VLTASSERT_TL(allocated != nullptr, "NULL != allocated", 131)) return;
+    std::memset(allocated, 0, bytes);
+
+    uintptr_t* const old = m_datas;
+    const unsigned int oldSize = m_size;
+    const unsigned int oldCount = m_insert;
+    m_datas = static_cast<uintptr_t*>(allocated);
+    SetBucketCount(newSize);
+    m_insert = 0;
+    if (old == nullptr) return;
+
+    // The items move over as raw words: the set keeps its hold on them.
+    for (unsigned int b = 0; b < oldSize; ++b) {
+        const uintptr_t bucket = old[b];
+        if (bucket == 0) continue;
+        if (!IsVector(bucket)) {
+            Place(m, ItemOf(bucket));
+            continue;
+        }
+        BucketVector* v = VectorOf(bucket);
+        for (uint32_t i = 0; i < v->m_size; ++i)
+            Place(m, v->Items()[i]);
+        FreeVector(v);
+    }
+    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, old);
+    // Every item must have found a place (each is new to the new array).
+    VLTASSERT_TL(m_insert == oldCount, "NULL == test", 160);
+}
+
+// --- lookup and removal ---------------------------------------------------------
+
+void* KyrVltBaseSetInternal::LocateInVector(const KyrVltCollecManager& m, uintptr_t bucket,
+                                            const void* item) const
+{
+    const BucketVector* v = VectorOf(bucket);
+    void* const* items = v->Items();
+    for (uint32_t i = 0; i < v->m_size; ++i)
+        if (Equal(m, items[i], item)) return items[i];
+    return nullptr;
+}
+
+void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
+{
+    if (m_datas == nullptr) return nullptr;
+    if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return nullptr;
+    uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
+    void* removed = nullptr;
+    if (IsVector(*bucket)) {
+        BucketVector* v = VectorOf(*bucket);
+        void** items = v->Items();
+        uint32_t found = v->m_size;
+        for (uint32_t i = 0; i < v->m_size; ++i) {
+            if (Equal(m, items[i], item)) {
+                found = i;
+                break;
+            }
+        }
+        if (found < v->m_size) {
+            if (v->m_size == 2) {
+                --m_insert;
+                removed = items[found];
+                m.UnsetVect(&items[found], 1);
+                *bucket = reinterpret_cast<uintptr_t>(items[1 - found]);
+                FreeVector(v);
+            } else {
+                if (!VLTASSERT_T(v->m_size > 2, "vect->m_size > 2")) return nullptr;
+                --m_insert;
+                removed = items[found];
+                m.UnsetVect(&items[found], 1);
+                items[found] = items[v->m_size - 1];
+                items[v->m_size - 1] = nullptr;
+                --v->m_size;
+                if (v->m_size >= 8) return removed;
+            }
+        }
+    } else if (*bucket != 0 && Equal(m, ItemOf(*bucket), item)) {
+        --m_insert;
+        removed = ItemOf(*bucket);
+        m.UnsetVect(bucket, 1);
+        *bucket = 0;
+    }
+    ShrinkCheck(m);
+    return removed;
+}
+
+void KyrVltBaseSetInternal::ShrinkCheck(const KyrVltCollecManager& m)
+{
+    if (m_size < 12 || static_cast<float>(m_size) < 2.5f * static_cast<float>(m_insert)) return;
+    const unsigned int n = Scaled(m_insert, 1.1f);
+    if (n == 0)
+        Clear(m);
+    else
+        Rehash(m, n);
+}
+
+void KyrVltBaseSetInternal::Clear(const KyrVltCollecManager& m)
+{
+    // With a manager of another width the items cannot be destroyed: only the storage goes.
+    if (m_datas != nullptr && !VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) FreeStorage();
+    if (m_datas != nullptr) {
+        for (unsigned int b = 0; b < m_size; ++b) {
+            uintptr_t& bucket = m_datas[b];
+            if (bucket == 0) continue;
+            if (IsVector(bucket)) {
+                BucketVector* v = VectorOf(bucket);
+                m.UnsetVect(v->Items(), v->m_size);
+                FreeVector(v);
+            } else {
+                m.UnsetVect(&bucket, 1);
+            }
+            bucket = 0;
+        }
+        KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, m_datas);
+        m_datas = nullptr;
+    }
+    m_insert = 0;
+    SetBucketCount(kClearedBucketCount);
+}
+
+// --- enumeration ----------------------------------------------------------------
+
+void* KyrVltBaseSetInternal::NextOfRun(void* const* items, int count, int& cursor)
+{
+    int index = cursor;
+    while (index >= 0 && index < count) {
+        void* item = items[index++];
+        if (item != nullptr) {
+            cursor = index;
+            return item;
+        }
+    }
+    // The run is spent: one null answer, then the cursor is past its end.
+    const int iExpected = count;
+    if (cursor >= 0 && cursor <= iExpected) {
+        cursor = iExpected + 1;
+        return nullptr;
+    }
+    VLTASSERT_TL(index == iExpected, "index == iExpected", 414);
+    return nullptr;
+}
+
+void* KyrVltBaseSetInternal::NextInBucket(unsigned int hash, int& cursor) const
+{
+    if (m_datas == nullptr) return NextOfRun(nullptr, 0, cursor);
+    const uintptr_t& bucket = m_datas[BucketOf(hash)];
+    if (IsVector(bucket)) {
+        const BucketVector* v = VectorOf(bucket);
+        return NextOfRun(v->Items(), static_cast<int>(v->m_size), cursor);
+    }
+    return NextOfRun(reinterpret_cast<void* const*>(&bucket), bucket != 0 ? 1 : 0, cursor);
+}
+
+void* KyrVltBaseSetInternal::NextItem(unsigned int& bucket, unsigned int& index) const
+{
+    if (m_datas == nullptr) return nullptr;
+    for (; bucket < m_size; ++bucket, index = 0) {
+        const uintptr_t word = m_datas[bucket];
+        if (word == 0) continue;
+        if (!IsVector(word)) {
+            if (index == 0) {
+                index = 1;
+                return ItemOf(word);
+            }
+            continue;
+        }
+        const BucketVector* v = VectorOf(word);
+        if (index < v->m_size) return v->Items()[index++];
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The table iterator: one count of the table and a cursor. The table cannot
+// change under it: a set writing to a shared table copies it first.
+class TableIterator final : public KyrVltBaseIter
+{
+public:
+    TableIterator(const KyrVltBaseSetInternal* table, const KyrVltCollecManager& m, unsigned int bucket,
+                  unsigned int index) noexcept
+        : m_table(table), m_manager(&m), m_bucket(bucket), m_index(index)
+    {
+        table->Share();
+    }
+    ~TableIterator() override { const_cast<KyrVltBaseSetInternal*>(m_table)->ReleaseWith(*m_manager); }
+
+    void* Next() override { return m_table->NextItem(m_bucket, m_index); }
+    int Size() override { return static_cast<int>(m_table->Size()); }
+    KyrVltBaseIter* Clone() override
+    {
+        return KyrVltCheckNew(new TableIterator(m_table, *m_manager, m_bucket, m_index));
+    }
+
+private:
+    const KyrVltBaseSetInternal* m_table;
+    const KyrVltCollecManager* m_manager;
+    unsigned int m_bucket;
+    unsigned int m_index;
+};
+
+} // namespace
+
+KyrVltBaseIter* KyrVltBaseSetInternal::Iterator(const KyrVltCollecManager& m) const
+{
+    if (m_insert == 0) return nullptr;
+    return KyrVltCheckNew(new TableIterator(this, m, 0, 0));
+}
