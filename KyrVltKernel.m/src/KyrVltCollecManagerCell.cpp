@@ -167,20 +167,27 @@ KyrVltCoupleCollecManager::KyrVltCoupleCollecManager(const KyrVltCollecManager& 
               cellWidth <= 0xFFFFFFFFu);
 }
 
+// Runs n couples from src to dst, key and value through op, walking backwards
+// when src lies at or before dst so that overlapping runs come out right.
+template <class Op>
+static void WalkCouples(void* dst, const void* src, unsigned int n, Op op)
+{
+    if (src <= dst) {
+        for (unsigned int i = n; i-- > 0;)
+            op(i);
+    } else {
+        for (unsigned int i = 0; i < n; ++i)
+            op(i);
+    }
+}
+
 void KyrVltCoupleCollecManager::InitVect(void* dst, const void* src, unsigned int n) const
 {
     const size_t w = m_cellWidth, off = m_valueOffset;
-    auto one = [&](size_t i) {
+    WalkCouples(dst, src, n, [&](size_t i) {
         m_keyManager.InitVect(At(dst, i, w), At(src, i, w), 1);
         m_valueManager.InitVect(At(dst, i, w) + off, At(src, i, w) + off, 1);
-    };
-    if (src <= dst) {
-        for (unsigned int i = n; i-- > 0;)
-            one(i);
-    } else {
-        for (unsigned int i = 0; i < n; ++i)
-            one(i);
-    }
+    });
 }
 
 void KyrVltCoupleCollecManager::InitVect(void* dst, unsigned int n) const
@@ -195,17 +202,10 @@ void KyrVltCoupleCollecManager::InitVect(void* dst, unsigned int n) const
 void KyrVltCoupleCollecManager::SetVect(void* dst, const void* src, unsigned int n) const
 {
     const size_t w = m_cellWidth, off = m_valueOffset;
-    auto one = [&](size_t i) {
+    WalkCouples(dst, src, n, [&](size_t i) {
         m_keyManager.SetVect(At(dst, i, w), At(src, i, w), 1);
         m_valueManager.SetVect(At(dst, i, w) + off, At(src, i, w) + off, 1);
-    };
-    if (src <= dst) {
-        for (unsigned int i = n; i-- > 0;)
-            one(i);
-    } else {
-        for (unsigned int i = 0; i < n; ++i)
-            one(i);
-    }
+    });
 }
 
 void KyrVltCoupleCollecManager::UnsetVect(void* dst, unsigned int n) const

@@ -1,6 +1,7 @@
 // The ordered table (creation, lookup, insertion, removal, rebuild, release,
 // iteration) and the untyped insertion-ordered set of inline items.
 #include "KyrVltBaseOrderedOSet.h"
+#include "KyrVltBaseSetInternal.h"
 
 #include "KyrVltAssert.h"
 #include "KyrVltManagers.h"
@@ -234,22 +235,12 @@ const KyrVltCollecManager* const Table::s_valueManagers[4] = {
     &KyrVltDefaultCollecManager<int>::manager(), &KyrVltDefaultCollecManager<unsigned int>::manager(),
     &naive_manager(), &com_manager()};
 
+// Capacities follow the bucket counts of hash sets: odd, with no factor up to 37.
 uint64_t Table::RoundCapacity(uint64_t n) noexcept
 {
-    static const unsigned int primes[] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
-    n |= 1;
-    for (;;) {
-        bool accepted = true;
-        for (unsigned int p : primes) {
-            if (n <= p) break;
-            if (n % p == 0) {
-                accepted = false;
-                break;
-            }
-        }
-        if (accepted) return n;
-        n += 2;
-    }
+    // Beyond the int range the size check of the caller refuses the table.
+    if (n > 0x7FFFFFFFu) return n;
+    return KyrVltBaseSetInternal::RoundBucketCount(static_cast<unsigned int>(n));
 }
 
 uint64_t Table::GrowCapacity(uint64_t size) noexcept
