@@ -1,8 +1,10 @@
 // The kinds of values. The numbers are part of the binary stream format and of
 // the kind-indexed tables (collection managers, kinds table): never renumber.
+// The underlying type is fixed, so that any number read from a descriptor or
+// a stream is a valid value of the type (a kind outside the table included).
 #pragma once
 
-enum KyrVltKind {
+enum KyrVltKind : int {
     vlt_int = 0,
     vlt_double = 1,
     vlt_octet = 2,

@@ -1,6 +1,7 @@
 // The collection manager of each value kind.
 #include "KyrUnicodeString.h"
 #include "KyrUuid.h"
+#include "KyrVltAny.h"
 #include "KyrVltAssert.h"
 #include "KyrVltCollecManager.h"
 #include "KyrVltKeyString.h"
@@ -66,7 +67,7 @@ constexpr LocatorTable MakeTable()
     t.entries[vlt_int64] = &Int64Locator;
     t.entries[vlt_uuid] = &UuidLocator;
     t.entries[vlt_identifier] = &IdentifierLocator;
-    // vlt_any joins the table with the variant value.
+    t.entries[vlt_any] = &KyrVltDefaultCollecManager<KyrVltAny>::manager;
     return t;
 }
 
