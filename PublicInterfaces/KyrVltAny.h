@@ -462,6 +462,30 @@ public:
     // True when lists of the kind can be made.
     static bool IsListableKind(int kind) noexcept;
 
+    // --- conversion and comparison (see KyrVltAnyConvert.h) ---------------
+    // Converts the value to the kind along the numeric chain double, int64,
+    // int, octet, boolean, lists item by item: S_FALSE when it is of the kind
+    // already (a list of that kind too), S_OK when converted,
+    // VLT_E_VALUE_KIND when no conversion exists, E_FAIL when a step would
+    // lose information or the nesting is too deep. Unchanged on failure.
+    // Flag KyrVltCoerceKeepAnyList keeps a one-item vlt_any list a list.
+    HRESULT Coerce(KyrVltKind kind, unsigned int flags = 0) noexcept;
+    // Negative, 0 or positive: different kinds by descending kind number, a
+    // list against a single value by size first, maps by their blocks, the
+    // rest by the items through the kind's manager. The extended kind takes
+    // no part.
+    static int Compare(const KyrVltAny& a, const KyrVltAny& b) noexcept;
+    bool operator==(const KyrVltAny& other) const noexcept { return Compare(*this, other) == 0; }
+    bool operator!=(const KyrVltAny& other) const noexcept { return Compare(*this, other) != 0; }
+    // Fills the array with the items coerced to the kind (a list of the kind
+    // shares its tuple): E_INVALIDARG for vlt_void or a kind that cannot be
+    // listed, the coercion's failure, E_FAIL when nested lists remain.
+    HRESULT CopyToArray(KyrVltKind kind, KyrVltBaseArray& array) const noexcept;
+    // Writes the Size() items, coerced to the kind, into a buffer with room
+    // for Size() items of the kind (null only for an empty value); failures
+    // as CopyToArray, and nothing is written then.
+    HRESULT CopyToCArray(KyrVltKind kind, void* buffer) const noexcept;
+
 protected:
     static constexpr int KindOf(uint64_t d) noexcept
     {
@@ -539,10 +563,15 @@ private:
 };
 static_assert(sizeof(KyrVltAny) == 16, "a variant value is two words");
 
-// The variant order and hash used by the KyrVltAny collection manager:
-// values of different kinds order by kind, then lists and single values by
-// their items through the kind's manager; the extended kind takes no part.
-// Equal values hash equal.
+// Coercion flag: a one-item vlt_any list stays a list (its item coerced);
+// without it the list gives way to its coerced item.
+constexpr unsigned int KyrVltCoerceKeepAnyList = 1u;
+
+// The variant order and hash used by the KyrVltAny collection manager. The
+// order is KyrVltAny::Compare. The hash combines the items' hashes and mixes
+// in the extended kind: values that compare equal and have the same extended
+// kind hash equal (maps hash by identity, so two equal maps held by
+// different objects need not).
 int KyrVltAnyCompare(const KyrVltAny& a, const KyrVltAny& b);
 unsigned int KyrVltAnyHash(const KyrVltAny& a);
 
