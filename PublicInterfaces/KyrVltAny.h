@@ -28,6 +28,7 @@
 #include "KyrPlatformTypes.h"
 #include "KyrUnicodeString.h"
 #include "KyrUuid.h"
+#include "KyrVltBaseIter.h"
 #include "KyrVltCollecManager.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltKind.h"
@@ -461,6 +462,27 @@ public:
 
     // True when lists of the kind can be made.
     static bool IsListableKind(int kind) noexcept;
+
+    // --- maps (a facet holder owning a key-value block) --------------------
+    // A new empty map (vlt_IUnknown, extended kind vlt_map): S_OK, or
+    // E_OUTOFMEMORY with the value void.
+    HRESULT MakeEmptyMap() noexcept;
+    static KyrVltAny CreateMap() noexcept;
+    // Stores v under key; a map shared with other values is split first, so
+    // they keep what they had. The block's result, or VLT_E_VALUE_KIND when
+    // the value is not a map; E_OUTOFMEMORY when the split finds no memory.
+    HRESULT MapSetValue(const KyrVltKeyString& key, const KyrVltAny& v) noexcept;
+    // Readers take any single object with a key-value block, whatever its
+    // extended kind. The block's result, or VLT_E_VALUE_KIND without a block.
+    HRESULT MapGetValue(const KyrVltKeyString& key, KyrVltAny& out) const noexcept;
+    // The entry, or void.
+    KyrVltAny MapGetValue(const KyrVltKeyString& key) const noexcept;
+    KyrVltAny operator()(const KyrVltKeyString& key) const noexcept { return MapGetValue(key); }
+    // Entries of the block, 0 without one.
+    int MapSize() const noexcept;
+    // The entries as (key, value) pairs in the block's order; the empty
+    // iterator without a block. The iterator holds the entries it yields.
+    KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> MapItems() const noexcept;
 
     // --- conversion and comparison (see KyrVltAnyConvert.h) ---------------
     // Converts the value to the kind along the numeric chain double, int64,

@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <utility>
 
+class KyrVltMapIterContext;
+class KyrVltPairCollecManager;
+
 class KyrVltBaseSet
 {
 public:
@@ -94,6 +97,14 @@ public:
     void* NextInBucket(unsigned int hash, int& cursor) const;
     // Not supported.
     int MutateSet(const KyrVltCollecManager& m);
+
+    // For hash maps, sets of pair cells: a map iterator context over the
+    // cells (null when empty) whose Key is the cell and whose Value the cell
+    // plus the value offset.
+    KyrVltMapIterContext* MapIterator(const KyrVltPairCollecManager& m) const;
+    // An iterator yielding each cell's address plus offset (0: the keys; the
+    // value offset: the values), with the set's Size; null when empty.
+    KyrVltBaseIter* MapBaseIterator(const KyrVltPairCollecManager& m, uint64_t offset) const;
 
     // The table, or null in the other states.
     const KyrVltBaseSetInternal* GetTable() const noexcept { return IsTable() ? Table() : nullptr; }

@@ -6,9 +6,8 @@
 // maps made by the kernel are script maps too.
 #pragma once
 
+#include "KyrVltKeyValueBlock.h"
 #include "KyrVltScriptNode.h"
-
-class KyrVltKeyValueBlock;
 
 class KyrVltFacetHolder : public KyrVltScriptNode
 {
@@ -19,18 +18,19 @@ public:
     static KyrVltFacetHolder* Create(const KyrVltKeyValueBlock& source) noexcept;
 
     KyrVltKeyValueBlock* AsFacetHolder() override;
-    // Writes the block's text form.
+    // Writes the block's text form; E_NOTIMPL until the text stream writes blocks.
     HRESULT OpDump(KyrVltTextStream& stream, unsigned char flag) override;
 
-    const KyrVltKeyValueBlock* Block() const noexcept { return m_block; }
+    const KyrVltKeyValueBlock* Block() const noexcept { return &m_block; }
 
 protected:
-    explicit KyrVltFacetHolder(KyrVltKeyValueBlock* block) noexcept : m_block(block) {}
+    KyrVltFacetHolder() noexcept = default;
+    // Shares the source's content (copied on the first write).
+    explicit KyrVltFacetHolder(const KyrVltKeyValueBlock& source) noexcept : m_block(source) {}
     ~KyrVltFacetHolder() override;
 
 private:
-    // Owned.
-    KyrVltKeyValueBlock* m_block;
+    KyrVltKeyValueBlock m_block;
 };
 
 // Makes the node behind a new map value: an empty block, or a copy of source

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <new>
 
+class KyrVltBaseSet;
+class KyrVltBaseOrderedOSet;
+
 // Items are plain bytes: copied and assigned with overlap-safe memory moves,
 // default-constructed and destroyed by zero-filling.
 class KyrVltBasicTypeManager : public KyrVltCollecManager
@@ -119,6 +122,10 @@ public:
 
     const KyrVltCollecManager& InnerManager() const noexcept { return m_manager; }
 
+    // Inserts a cell holding a copy of key into set (InsertItem with this
+    // manager and the two flags); what the insertion returned.
+    void* HSetRequire(const void* key, int replace, int noCompare, KyrVltBaseSet& set) const;
+
 protected:
     // A deep copy of one cell (null for null, or after a reported failure).
     virtual void* CloneCell(const void* cell) const;
@@ -146,6 +153,11 @@ public:
 
     // Compares the values of two pair cells with the value manager.
     static int CompareValues(const KyrVltPairCollecManager& manager, const void* a, const void* b);
+
+    // The require of hash maps over a set of pair cells: the address of key's
+    // value, after inserting a cell with a copy of key and a default value
+    // when absent. Counted interface values are refused (null).
+    void* HMapRequire(const void* key, KyrVltBaseSet& set) const;
 
 protected:
     void* CloneCell(const void* cell) const override;
@@ -177,6 +189,12 @@ public:
     const KyrVltCollecManager& KeyManager() const noexcept { return m_keyManager; }
     const KyrVltCollecManager& ValueManager() const noexcept { return m_valueManager; }
     uint64_t ValueOffset() const noexcept { return m_valueOffset; }
+
+    // The require of insertion-ordered maps over a set of couples: the
+    // address of key's value in the stored couple, after inserting a couple
+    // with a copy of key and a default value when absent. Counted interface
+    // values are refused (null).
+    void* HMapRequire(const void* key, KyrVltBaseOrderedOSet& set) const;
 
 protected:
     const KyrVltCollecManager& m_keyManager;

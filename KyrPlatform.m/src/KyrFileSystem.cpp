@@ -235,7 +235,7 @@ HRESULT KyrGetAbsolutePath(const KyrUnicodeString& path, KyrUnicodeString& absol
             result += '/';
             result += part;
         }
-        if (result.empty()) result = "/";
+        if (result.empty()) result.push_back('/');
         absolute = FromBytes(result);
         return S_OK;
     });

@@ -1,6 +1,8 @@
 // Collection managers of composite items: cells, pair cells, inline couples,
 // and the wrapper through which a set takes over items as they are.
 #include "KyrVltAssert.h"
+#include "KyrVltBaseOrderedOSet.h"
+#include "KyrVltBaseSet.h"
 #include "KyrVltManagers.h"
 #include "KyrVltMemoryManager.h"
 
@@ -104,6 +106,18 @@ int KyrVltCellCollecManager::Compare(const void* a, const void* b) const
     return m_manager.Compare(x, y);
 }
 
+void* KyrVltCellCollecManager::HSetRequire(const void* key, int replace, int noCompare,
+                                           KyrVltBaseSet& set) const
+{
+    // The set is handed an even address whatever the key's own alignment.
+    alignas(16) unsigned char buf[256];
+    if (!VLTASSERT_T(m_manager.SizeOf() < sizeof(buf), "SizeOf()<sizeof(buf)")) return nullptr;
+    m_manager.InitVect(buf, key, 1);
+    void* ret = set.InsertItem(*this, buf, replace, noCompare);
+    m_manager.UnsetVect(buf, 1);
+    return ret;
+}
+
 // --- pair cells -----------------------------------------------------------------
 
 KyrVltPairCollecManager::KyrVltPairCollecManager(KyrVltCollecManagerLocator keyLocator,
@@ -143,6 +157,27 @@ int KyrVltPairCollecManager::CompareValues(const KyrVltPairCollecManager& manage
 {
     return manager.m_valueManager.Compare(static_cast<const char*>(a) + manager.m_valueOffset,
                                           static_cast<const char*>(b) + manager.m_valueOffset);
+}
+
+void* KyrVltPairCollecManager::HMapRequire(const void* key, KyrVltBaseSet& set) const
+{
+    if (!VLTASSERT_T(&m_valueManager != &com_manager(), "&m_valueManager != &com_manager()")) return nullptr;
+    if (!VLTASSERT_T(&m_valueManager != &sharable_manager(), "&m_valueManager != &sharable_manager()"))
+        return nullptr;
+    // The lookup for writing unshares a shared table through this manager, so
+    // the raw insertion below never lands in a table that copies share.
+    if (void* found = set.LocateItemForWrite(*this, key)) return static_cast<char*>(found) + m_valueOffset;
+    void* pair = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Document, CellSize());
+    if (!VLTASSERT(pair)) return nullptr;
+    m_manager.InitVect(pair, key, 1);
+    m_valueManager.InitVect(static_cast<char*>(pair) + m_valueOffset, 1);
+    const KyrVltReallocateSetManager mover(*this);
+    void* old = set.InsertItem(mover, pair, 0, 0);
+    if (!VLTASSERT(!old)) {
+        DestroyCell(pair);
+        return static_cast<char*>(old) + m_valueOffset;
+    }
+    return static_cast<char*>(pair) + m_valueOffset;
 }
 
 // --- inline couples -------------------------------------------------------------
@@ -225,6 +260,23 @@ unsigned int KyrVltCoupleCollecManager::Hash(const void* item) const
 int KyrVltCoupleCollecManager::Compare(const void* a, const void* b) const
 {
     return m_keyManager.Compare(a, b);
+}
+
+void* KyrVltCoupleCollecManager::HMapRequire(const void* key, KyrVltBaseOrderedOSet& set) const
+{
+    if (!VLTASSERT_T(&m_valueManager != &com_manager(), "&m_valueManager != &com_manager()")) return nullptr;
+    if (!VLTASSERT_T(&m_valueManager != &sharable_manager(), "&m_valueManager != &sharable_manager()"))
+        return nullptr;
+    if (void* found = set.LocateItemForWrite(*this, key)) return static_cast<char*>(found) + m_valueOffset;
+    alignas(16) unsigned char buffer[256];
+    if (!VLTASSERT_T(m_width <= sizeof(buffer), "m_width <= sizeof(buffer)")) return nullptr;
+    m_keyManager.InitVect(buffer, key, 1);
+    m_valueManager.InitVect(buffer + m_valueOffset, 1);
+    const void* old = set.InsertItem(*this, buffer);
+    void* p = set.LocateItemForWrite(*this, buffer);
+    UnsetVect(buffer, 1);
+    if (!VLTASSERT_T(p && !old, "p && !old")) return nullptr;
+    return static_cast<char*>(p) + m_valueOffset;
 }
 
 // --- taking items over ----------------------------------------------------------

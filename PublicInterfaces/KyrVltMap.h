@@ -1,0 +1,350 @@
+// The typed maps: thin templates that pass their managers to the engines.
+//
+//   KyrVltOMap<K, V>   ordered by key (AVL tree, KyrVltBaseMap)
+//   KyrVltHMap<K, V>   hashed (a hash set of pair cells, KyrVltBaseSet)
+//   KyrVltOHMap<K, V>  hashed, iterated in insertion order (an ordered set of
+//                      inline couples, KyrVltBaseOrderedOSet)
+//
+// The last template arguments are the key's and the value's manager locators.
+// Every map is read through KyrVltMapIter<K, V>: call Next, then Key / Value.
+#pragma once
+
+#include "KyrVltBaseIter.h"
+#include "KyrVltBaseMap.h"
+#include "KyrVltBaseOrderedOSet.h"
+#include "KyrVltBaseSet.h"
+#include "KyrVltManagers.h"
+
+#include <cstdint>
+#include <utility>
+
+// The typed map iterator. Items are for reading: a write goes through the map.
+template <class K, class V> class KyrVltMapIter : public KyrVltBaseMapIter
+{
+public:
+    KyrVltMapIter() noexcept = default;
+    // Takes over the caller's reference to ctx.
+    explicit KyrVltMapIter(KyrVltMapIterContext* ctx) noexcept : KyrVltBaseMapIter(ctx, true) {}
+
+    const K* Key() const { return static_cast<const K*>(_Key()); }
+    const V* Value() const { return static_cast<const V*>(_Value()); }
+    const K* NextKey() { return static_cast<const K*>(_NextKey()); }
+};
+
+namespace KyrVltMapDetail {
+
+// Calls f with the address of key, or of an aligned copy when the key type
+// may lie at an odd address (sets take only even item values).
+template <class K, class F> inline decltype(auto) WithKey(const K& key, F&& f)
+{
+    if constexpr (alignof(K) >= 2) {
+        return f(static_cast<const void*>(&key));
+    } else {
+        alignas(8) K copy(key);
+        return f(static_cast<const void*>(&copy));
+    }
+}
+
+} // namespace KyrVltMapDetail
+
+template <class K, class V, KyrVltCollecManagerLocator keyLocator = &KyrVltDefaultCollecManager<K>::manager,
+          KyrVltCollecManagerLocator valueLocator = &KyrVltDefaultCollecManager<V>::manager>
+class KyrVltOMap : public KyrVltBaseMap
+{
+public:
+    typedef K key_type;
+    typedef V mapped_type;
+    typedef KyrVltMapIter<K, V> iterator;
+
+    KyrVltOMap() : KyrVltBaseMap(keyLocator, valueLocator, sizeof(K), sizeof(V)) {}
+    // Shares the other's letter.
+    KyrVltOMap(const KyrVltOMap& other) : KyrVltBaseMap(keyLocator, valueLocator, sizeof(K), other) {}
+    KyrVltOMap(KyrVltOMap&& other) noexcept : KyrVltBaseMap(std::move(other)) {}
+    ~KyrVltOMap() { RemoveAll(); }
+    KyrVltOMap& operator=(const KyrVltOMap& other)
+    {
+        KyrVltMapContext ctx = Ctx();
+        KyrVltBaseMap::Share(ctx, other);
+        return *this;
+    }
+    KyrVltOMap& operator=(KyrVltOMap&& other) noexcept
+    {
+        SwapLetters(other);
+        return *this;
+    }
+
+    // 1 when added; 0 when the key was present (its value kept).
+    int Insert(const K& key, const V& value)
+    {
+        KyrVltMapContext ctx = Ctx(&key, &value);
+        return KyrVltBaseMap::Insert(ctx);
+    }
+    // Adds the key with a default value.
+    int Insert(const K& key)
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return KyrVltBaseMap::Insert(ctx);
+    }
+    // As Insert, but a present key gets key and value assigned.
+    int Replace(const K& key, const V& value)
+    {
+        KyrVltMapContext ctx = Ctx(&key, &value);
+        return KyrVltBaseMap::Replace(ctx);
+    }
+    // The key's value, added as a default value when absent.
+    V* Require(const K& key)
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return static_cast<V*>(KyrVltBaseMap::Require(ctx));
+    }
+    // The key's value for writing, or null (see KyrVlt::LocatePolicy).
+    V* Locate(const K& key, int policy = KyrVlt::LocateShared)
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return static_cast<V*>(KyrVltBaseMap::Locate(ctx, policy));
+    }
+    // The key's value for reading, or null; never copies.
+    const V* Find(const K& key) const
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return static_cast<const V*>(KyrVltBaseMap::Locate(ctx));
+    }
+    bool Contains(const K& key) const { return Find(key) != nullptr; }
+    // The nearest key in the relation (KyrVlt::Less, Equal, Greater), or null.
+    const K* LocateNearest(const K& key, int relation) const
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return static_cast<const K*>(KyrVltBaseMap::LocateNearest(ctx, relation));
+    }
+    // 1 when removed, 0 when absent.
+    int Remove(const K& key)
+    {
+        KyrVltMapContext ctx = Ctx(&key);
+        return KyrVltBaseMap::Remove(ctx);
+    }
+    void RemoveAll()
+    {
+        KyrVltMapContext ctx = Ctx();
+        KyrVltBaseMap::RemoveAll(ctx);
+    }
+    // A deep copy of the other, made now.
+    void Clone(const KyrVltOMap& other)
+    {
+        KyrVltMapContext ctx = Ctx();
+        KyrVltBaseMap::Clone(ctx, other);
+    }
+    int IsEqual(const KyrVltOMap& other) const
+    {
+        KyrVltMapContext ctx = Ctx();
+        return KyrVltBaseMap::IsEqual(ctx, other);
+    }
+    friend bool operator==(const KyrVltOMap& a, const KyrVltOMap& b) { return a.IsEqual(b) != 0; }
+    // In ascending key order, over the map as it is now.
+    iterator Iterator() const { return iterator(NewIterator(Ctx())); }
+    // For tests: the tree's height, or -1 when an AVL rule is broken.
+    int CheckTree() const { return KyrVltBaseMap::CheckTree(Ctx()); }
+
+    static KyrVltMapContext Ctx(const K* key = nullptr, const V* value = nullptr)
+    {
+        return KyrVltMapContext(keyLocator, valueLocator, sizeof(K), key, value);
+    }
+};
+
+template <class K, class V, KyrVltCollecManagerLocator keyLocator = &KyrVltDefaultCollecManager<K>::manager,
+          KyrVltCollecManagerLocator valueLocator = &KyrVltDefaultCollecManager<V>::manager>
+class KyrVltHMap : public KyrVltBaseSet
+{
+public:
+    typedef K key_type;
+    typedef V mapped_type;
+    typedef KyrVltMapIter<K, V> iterator;
+    static constexpr uint64_t kValueOffset = KyrVltMapValueOffset(sizeof(K));
+
+    // The manager of the pair cells, one per map type, never destroyed.
+    static const KyrVltPairCollecManager& PairManager()
+    {
+        static const KyrVltPairCollecManager* const manager =
+            new KyrVltPairCollecManager(keyLocator, valueLocator, kValueOffset);
+        return *manager;
+    }
+
+    KyrVltHMap() noexcept = default;
+    explicit KyrVltHMap(unsigned int sizeHint) : KyrVltBaseSet(sizeHint) {}
+    // One or two pairs are copied, a table is shared.
+    KyrVltHMap(const KyrVltHMap& other) : KyrVltBaseSet() { CopySet(PairManager(), other); }
+    KyrVltHMap(KyrVltHMap&& other) noexcept : KyrVltBaseSet(std::move(other)) {}
+    ~KyrVltHMap() { RemoveAll(); }
+    KyrVltHMap& operator=(const KyrVltHMap& other)
+    {
+        CopySet(PairManager(), other);
+        return *this;
+    }
+    KyrVltHMap& operator=(KyrVltHMap&& other) noexcept
+    {
+        KyrVltBaseSet::operator=(std::move(other));
+        return *this;
+    }
+
+    // The key's value, added as a default value when absent.
+    V* Require(const K& key)
+    {
+        return KyrVltMapDetail::WithKey(
+            key, [this](const void* k) { return static_cast<V*>(PairManager().HMapRequire(k, *this)); });
+    }
+    // 1 when added with the value; 0 when the key was present (its value kept).
+    int Insert(const K& key, const V& value) { return Put(key, value, 0); }
+    // As Insert, but a present key gets key and value assigned.
+    int Replace(const K& key, const V& value) { return Put(key, value, 1); }
+    // The key's value for reading, or null.
+    const V* Find(const K& key) const
+    {
+        return KyrVltMapDetail::WithKey(key, [this](const void* k) {
+            void* cell = LocateItem(PairManager(), k);
+            return cell ? reinterpret_cast<const V*>(static_cast<const char*>(cell) + kValueOffset) : nullptr;
+        });
+    }
+    // The key's value for writing (a shared table is copied first), or null.
+    V* Locate(const K& key)
+    {
+        return KyrVltMapDetail::WithKey(key, [this](const void* k) {
+            void* cell = LocateItemForWrite(PairManager(), k);
+            return cell ? reinterpret_cast<V*>(static_cast<char*>(cell) + kValueOffset) : nullptr;
+        });
+    }
+    bool Contains(const K& key) const { return Find(key) != nullptr; }
+    // 1 when removed (the cell is destroyed), 0 when absent.
+    int Remove(const K& key)
+    {
+        return KyrVltMapDetail::WithKey(key, [this](const void* k) {
+            return RemoveItem(PairManager(), const_cast<void*>(k)) != nullptr ? 1 : 0;
+        });
+    }
+    void RemoveAll() { KyrVltBaseSet::RemoveAll(PairManager()); }
+    void Reserve(unsigned int n) { KyrVltBaseSet::Reserve(PairManager(), n); }
+    int IsEqual(const KyrVltHMap& other) const
+    {
+        return KyrVltBaseSet::IsEqual(other, PairManager(), &CompareValues);
+    }
+    friend bool operator==(const KyrVltHMap& a, const KyrVltHMap& b) { return a.IsEqual(b) != 0; }
+
+    // The pairs in the table's order.
+    iterator Iterator() const { return iterator(MapIterator(PairManager())); }
+    KyrVltIter<const K> KeyIterator() const { return KyrVltIter<const K>(MapBaseIterator(PairManager(), 0)); }
+    KyrVltIter<const V> ValueIterator() const
+    {
+        return KyrVltIter<const V>(MapBaseIterator(PairManager(), kValueOffset));
+    }
+
+private:
+    // The pair is built in a scratch cell; the set stores a copy of it.
+    int Put(const K& key, const V& value, int replace)
+    {
+        const KyrVltPairCollecManager& m = PairManager();
+        alignas(16) unsigned char cell[kValueOffset + sizeof(V)];
+        m.KeyManager().InitVect(cell, &key, 1);
+        m.ValueManager().InitVect(cell + kValueOffset, &value, 1);
+        const void* present = InsertItem(m, cell, replace, 0);
+        m.ValueManager().UnsetVect(cell + kValueOffset, 1);
+        m.KeyManager().UnsetVect(cell, 1);
+        return present == nullptr ? 1 : 0;
+    }
+    static int CompareValues(const KyrVltCollecManager& m, const void* item, const void* found)
+    {
+        return KyrVltPairCollecManager::CompareValues(static_cast<const KyrVltPairCollecManager&>(m), item,
+                                                      found);
+    }
+};
+
+template <class K, class V, KyrVltCollecManagerLocator keyLocator = &KyrVltDefaultCollecManager<K>::manager,
+          KyrVltCollecManagerLocator valueLocator = &KyrVltDefaultCollecManager<V>::manager>
+class KyrVltOHMap : public KyrVltBaseOrderedOSet
+{
+public:
+    typedef K key_type;
+    typedef V mapped_type;
+    typedef KyrVltMapIter<K, V> iterator;
+    static constexpr uint64_t kValueOffset = KyrVltMapValueOffset(sizeof(K));
+    // Couples are a multiple of 8 bytes, so every stored value stays aligned.
+    static constexpr uint64_t kCoupleWidth = (kValueOffset + sizeof(V) + 7u) & ~uint64_t(7);
+    static_assert(kCoupleWidth <= 256, "couples are built in a 256-byte buffer");
+
+    static const KyrVltCoupleCollecManager& CoupleManager()
+    {
+        static const KyrVltCoupleCollecManager* const manager =
+            new KyrVltCoupleCollecManager(keyLocator, valueLocator, kValueOffset, kCoupleWidth);
+        return *manager;
+    }
+
+    KyrVltOHMap() noexcept = default;
+    // Shares the other's table.
+    KyrVltOHMap(const KyrVltOHMap& other) noexcept : KyrVltBaseOrderedOSet()
+    {
+        CopySet(CoupleManager(), other);
+    }
+    KyrVltOHMap(KyrVltOHMap&& other) noexcept : KyrVltBaseOrderedOSet(std::move(other)) {}
+    ~KyrVltOHMap() { RemoveAll(); }
+    KyrVltOHMap& operator=(const KyrVltOHMap& other) noexcept
+    {
+        CopySet(CoupleManager(), other);
+        return *this;
+    }
+    KyrVltOHMap& operator=(KyrVltOHMap&& other) noexcept
+    {
+        KyrVltBaseOrderedOSet::operator=(std::move(other));
+        return *this;
+    }
+
+    V* Require(const K& key) { return static_cast<V*>(CoupleManager().HMapRequire(&key, *this)); }
+    // 1 when added at the end; 0 when the key was present (its value kept).
+    int Insert(const K& key, const V& value) { return Put(key, value, 0); }
+    // As Insert, but a present key keeps its place and gets key and value assigned.
+    int Replace(const K& key, const V& value) { return Put(key, value, 1); }
+    const V* Find(const K& key) const
+    {
+        const void* c = LocateItem(CoupleManager(), &key);
+        return c ? reinterpret_cast<const V*>(static_cast<const char*>(c) + kValueOffset) : nullptr;
+    }
+    V* Locate(const K& key)
+    {
+        void* c = LocateItemForWrite(CoupleManager(), &key);
+        return c ? reinterpret_cast<V*>(static_cast<char*>(c) + kValueOffset) : nullptr;
+    }
+    bool Contains(const K& key) const { return Find(key) != nullptr; }
+    int Remove(const K& key) { return RemoveItem(CoupleManager(), &key); }
+    void RemoveAll() noexcept { KyrVltBaseOrderedOSet::RemoveAll(CoupleManager()); }
+    void Reserve(unsigned int n) { KyrVltBaseOrderedOSet::Reserve(CoupleManager(), n); }
+    int IsEqual(const KyrVltOHMap& other) const
+    {
+        return KyrVltBaseOrderedOSet::IsEqual(other, CoupleManager(), &CompareValues);
+    }
+    friend bool operator==(const KyrVltOHMap& a, const KyrVltOHMap& b) { return a.IsEqual(b) != 0; }
+
+    // The pairs in insertion order.
+    iterator Iterator() const { return iterator(KyrVltCoupleMapIterator(*this, CoupleManager())); }
+    KyrVltIter<const K> KeyIterator() const
+    {
+        return KyrVltIter<const K>(MapBaseIterator(CoupleManager(), 0));
+    }
+    KyrVltIter<const V> ValueIterator() const
+    {
+        return KyrVltIter<const V>(MapBaseIterator(CoupleManager(), kValueOffset));
+    }
+
+private:
+    int Put(const K& key, const V& value, int replace)
+    {
+        const KyrVltCoupleCollecManager& m = CoupleManager();
+        alignas(16) unsigned char couple[kCoupleWidth];
+        m.KeyManager().InitVect(couple, &key, 1);
+        m.ValueManager().InitVect(couple + kValueOffset, &value, 1);
+        const void* present = InsertItem(m, couple, replace, 0);
+        m.UnsetVect(couple, 1);
+        return present == nullptr ? 1 : 0;
+    }
+    static int CompareValues(const KyrVltCollecManager& m, const void* a, const void* b)
+    {
+        const auto& c = static_cast<const KyrVltCoupleCollecManager&>(m);
+        return c.ValueManager().Compare(static_cast<const char*>(a) + c.ValueOffset(),
+                                        static_cast<const char*>(b) + c.ValueOffset());
+    }
+};
