@@ -1,4 +1,4 @@
-// Key-value blocks against std::unordered_map of variants: filling an empty
+// Key-value blocks against std::unordered_map of variant values: filling an empty
 // container with N named values, reading them all back, and replacing them
 // all, for N = 10 and 100. Keys are made before timing: interned key strings
 // for the block, std::string texts for "std", and the interned texts'
@@ -9,12 +9,12 @@
 
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace {
 
-using Variant = std::variant<std::monostate, int, double, std::string>;
+// The peers hold the same variant value as the block.
+using Variant = KyrVltAny;
 
 struct Keys
 {
@@ -47,7 +47,7 @@ template <class Key> void SetStd(benchmark::State& state, const std::vector<Key>
     for (auto _ : state) {
         std::unordered_map<Key, Variant> m;
         for (size_t i = 0; i < keys.size(); ++i)
-            m[keys[i]] = static_cast<int>(i);
+            m[keys[i]] = KyrVltAny(static_cast<int>(i));
         benchmark::DoNotOptimize(m);
     }
 }
@@ -83,7 +83,7 @@ template <class Key> void GetStd(benchmark::State& state, const std::vector<Key>
 {
     std::unordered_map<Key, Variant> m;
     for (size_t i = 0; i < keys.size(); ++i)
-        m[keys[i]] = static_cast<int>(i);
+        m[keys[i]] = KyrVltAny(static_cast<int>(i));
     for (auto _ : state) {
         int sum = 0;
         Variant v;
@@ -91,7 +91,7 @@ template <class Key> void GetStd(benchmark::State& state, const std::vector<Key>
             auto it = m.find(key);
             if (it != m.end()) {
                 v = it->second;
-                sum += std::get<int>(v);
+                sum += v.GetInteger();
             }
         }
         benchmark::DoNotOptimize(sum);
