@@ -37,6 +37,40 @@ inline KyrVltMemoryManager::Strategy StrategyFor(uint64_t size) noexcept
     return size <= kPoolLimit ? KyrVltMemoryManager::Document : KyrVltMemoryManager::Heap;
 }
 
+// The double rotations: n leans two levels to one side through its child,
+// whose inner grandchild becomes the subtree's root. False after a report.
+bool RotateLeftRight(Node*& slot, Node* n, Node* l)
+{
+    Node* lr = l->Right();
+    if (!VLTASSERT_TL(lr, "right()", 113)) return false;
+    const int t = Tilt(lr);
+    l->SetRight(lr->Left());
+    n->SetLeft(lr->Right());
+    lr->SetLeft(l);
+    lr->SetRight(n);
+    SetTilt(n, t < 0 ? 1 : 0);
+    SetTilt(l, t > 0 ? -1 : 0);
+    SetTilt(lr, 0);
+    slot = lr;
+    return true;
+}
+
+bool RotateRightLeft(Node*& slot, Node* n, Node* r)
+{
+    Node* rl = r->Left();
+    if (!VLTASSERT_TL(rl, "left()", 115)) return false;
+    const int t = Tilt(rl);
+    r->SetLeft(rl->Right());
+    n->SetRight(rl->Left());
+    rl->SetRight(r);
+    rl->SetLeft(n);
+    SetTilt(n, t > 0 ? -1 : 0);
+    SetTilt(r, t < 0 ? 1 : 0);
+    SetTilt(rl, 0);
+    slot = rl;
+    return true;
+}
+
 // After the left subtree of slot grew by one: the rotations of insertion.
 // True when slot's subtree grew.
 bool LeftGrew(Node*& slot)
@@ -61,17 +95,7 @@ bool LeftGrew(Node*& slot)
         SetTilt(l, 0);
         slot = l;
     } else {
-        Node* lr = l->Right();
-        if (!VLTASSERT_TL(lr, "right()", 113)) return false;
-        const int t = Tilt(lr);
-        l->SetRight(lr->Left());
-        n->SetLeft(lr->Right());
-        lr->SetLeft(l);
-        lr->SetRight(n);
-        SetTilt(n, t < 0 ? 1 : 0);
-        SetTilt(l, t > 0 ? -1 : 0);
-        SetTilt(lr, 0);
-        slot = lr;
+        RotateLeftRight(slot, n, l);
     }
     return false;
 }
@@ -98,17 +122,7 @@ bool RightGrew(Node*& slot)
         SetTilt(r, 0);
         slot = r;
     } else {
-        Node* rl = r->Left();
-        if (!VLTASSERT_TL(rl, "left()", 115)) return false;
-        const int t = Tilt(rl);
-        r->SetLeft(rl->Right());
-        n->SetRight(rl->Left());
-        rl->SetRight(r);
-        rl->SetLeft(n);
-        SetTilt(n, t > 0 ? -1 : 0);
-        SetTilt(r, t < 0 ? 1 : 0);
-        SetTilt(rl, 0);
-        slot = rl;
+        RotateRightLeft(slot, n, r);
     }
     return false;
 }
@@ -139,17 +153,7 @@ bool LeftShrank(Node*& slot)
         slot = r;
         return tr != 0;
     }
-    Node* rl = r->Left();
-    if (!VLTASSERT_TL(rl, "left()", 115)) return false;
-    const int t = Tilt(rl);
-    r->SetLeft(rl->Right());
-    n->SetRight(rl->Left());
-    rl->SetRight(r);
-    rl->SetLeft(n);
-    SetTilt(n, t > 0 ? -1 : 0);
-    SetTilt(r, t < 0 ? 1 : 0);
-    SetTilt(rl, 0);
-    slot = rl;
+    if (!RotateRightLeft(slot, n, r)) return false;
     return true;
 }
 
@@ -177,17 +181,7 @@ bool RightShrank(Node*& slot)
         slot = l;
         return tl != 0;
     }
-    Node* lr = l->Right();
-    if (!VLTASSERT_TL(lr, "right()", 113)) return false;
-    const int t = Tilt(lr);
-    l->SetRight(lr->Left());
-    n->SetLeft(lr->Right());
-    lr->SetLeft(l);
-    lr->SetRight(n);
-    SetTilt(n, t < 0 ? 1 : 0);
-    SetTilt(l, t > 0 ? -1 : 0);
-    SetTilt(lr, 0);
-    slot = lr;
+    if (!RotateLeftRight(slot, n, l)) return false;
     return true;
 }
 
