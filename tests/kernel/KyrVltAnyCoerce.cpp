@@ -4,6 +4,7 @@
 #include "KyrVltAnyConvert.h"
 
 #include "KyrTestSupport.h"
+#include "KyrAnyBuilders.h"
 #include "KyrVltAny.h"
 #include "KyrVltArray.h"
 #include "KyrVltKeyString.h"
@@ -21,51 +22,20 @@
 
 namespace {
 
+using kyrtest::AnyList;
+using kyrtest::Typed;
+using kyrtest::WithExtended;
+using kyrtest::Ident;
+using kyrtest::Uuid;
+using kyrtest::Nested;
+
 // --- building and reading values ---------------------------------------------
-
-KyrVltAny AnyList(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v = KyrVltAny::CreateList(vlt_any);
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
-
-// Items of one kind appended to void: a typed list (or a single value).
-KyrVltAny Typed(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v;
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
-
-KyrVltAny WithExtended(KyrVltAny v, int extended)
-{
-    v.SetExtendedKind(extended);
-    return v;
-}
-
-KyrVltAny Ident(const char* text)
-{
-    KyrVltAny v;
-    v.SetIdentifier(KyrVltKeyString(text));
-    return v;
-}
 
 KyrVltAny Pointer(const void* p)
 {
     KyrVltAny v;
     v.SetPointer(p);
     return v;
-}
-
-KyrVltAny Uuid(unsigned char first)
-{
-    unsigned char bytes[16] = {first, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    KyrUuid u;
-    u.set(bytes);
-    return KyrVltAny::CreateUuid(u);
 }
 
 KyrVltAny Octet(unsigned char v)
@@ -120,15 +90,6 @@ private:
 
 const char kCoercionIssue[] = "W|VLT-ANY_2|Precondition failed : Coercition issue";
 const char kCopyOutIssue[] = "W|VLT-ANY_3|Precondition failed : CopyToCArray, coercition issue";
-
-// A value nested `levels` lists deep around an int.
-KyrVltAny Nested(int levels)
-{
-    KyrVltAny v(1);
-    for (int i = 0; i < levels; ++i)
-        v = AnyList({v});
-    return v;
-}
 
 } // namespace
 

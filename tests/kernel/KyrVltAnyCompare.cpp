@@ -5,6 +5,7 @@
 
 #include "KyrTestSupport.h"
 #include "KyrUuid.h"
+#include "KyrAnyBuilders.h"
 #include "KyrVltAny.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltScriptNode.h"
@@ -17,50 +18,12 @@
 
 namespace {
 
-KyrVltAny AnyList(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v = KyrVltAny::CreateList(vlt_any);
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
-
-KyrVltAny Typed(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v;
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
-
-KyrVltAny WithExtended(KyrVltAny v, int extended)
-{
-    v.SetExtendedKind(extended);
-    return v;
-}
-
-KyrVltAny Ident(const char* text)
-{
-    KyrVltAny v;
-    v.SetIdentifier(KyrVltKeyString(text));
-    return v;
-}
-
-KyrVltAny Uuid(unsigned char first)
-{
-    unsigned char bytes[16] = {first, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    KyrUuid u;
-    u.set(bytes);
-    return KyrVltAny::CreateUuid(u);
-}
-
-KyrVltAny Nested(int levels)
-{
-    KyrVltAny v(1);
-    for (int i = 0; i < levels; ++i)
-        v = AnyList({v});
-    return v;
-}
+using kyrtest::AnyList;
+using kyrtest::Typed;
+using kyrtest::WithExtended;
+using kyrtest::Ident;
+using kyrtest::Uuid;
+using kyrtest::Nested;
 
 int Sign(int c)
 {

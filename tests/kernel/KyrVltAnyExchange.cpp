@@ -11,6 +11,7 @@
 #include "KyrRawColl.h"
 #include "KyrTestSupport.h"
 #include "KyrUuid.h"
+#include "KyrAnyBuilders.h"
 #include "KyrVltAny.h"
 #include "KyrVltLogHook.h"
 
@@ -24,25 +25,12 @@
 
 namespace {
 
+using kyrtest::AnyList;
+using kyrtest::Typed;
+
 using kyrtest::CountingBaseUnknown;
 using kyrtest::CountingUnknown;
 typedef CORBAAny::TCKind TC;
-
-KyrVltAny AnyList(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v = KyrVltAny::CreateList(vlt_any);
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
-
-KyrVltAny Typed(std::initializer_list<KyrVltAny> items)
-{
-    KyrVltAny v;
-    for (const KyrVltAny& item : items)
-        v.Append(item);
-    return v;
-}
 
 KyrVltAny Octets(std::initializer_list<int> bytes)
 {
