@@ -3,8 +3,8 @@
 // arrays and raw buffers.
 #include "KyrVltAnyConvert.h"
 
-#include "KyrTestSupport.h"
 #include "KyrAnyBuilders.h"
+#include "KyrTestSupport.h"
 #include "KyrVltAny.h"
 #include "KyrVltArray.h"
 #include "KyrVltKeyString.h"
@@ -23,11 +23,11 @@
 namespace {
 
 using kyrtest::AnyList;
-using kyrtest::Typed;
-using kyrtest::WithExtended;
 using kyrtest::Ident;
-using kyrtest::Uuid;
 using kyrtest::Nested;
+using kyrtest::Typed;
+using kyrtest::Uuid;
+using kyrtest::WithExtended;
 
 // --- building and reading values ---------------------------------------------
 
@@ -95,37 +95,28 @@ const char kCopyOutIssue[] = "W|VLT-ANY_3|Precondition failed : CopyToCArray, co
 
 // --- the kinds table ---------------------------------------------------------
 
-// '=' already of the kind (S_FALSE), 'k' converted (S_OK), 'x' no conversion
-// (VLT_E_VALUE_KIND). Every source holds the number 1 where it is a number.
-TEST(KyrVltAnyCoerce, SingleValuesAcrossKinds)
+// The target kinds of the tables below, in the order of their expectation texts.
+const KyrVltKind kTargets[] = {vlt_int,  vlt_double,     vlt_octet,    vlt_boolean, vlt_string,
+                               vlt_any,  vlt_void,       vlt_IUnknown, vlt_pointer, vlt_int64,
+                               vlt_uuid, vlt_identifier, vlt_short};
+
+// A source value and, per target, '=' already of the kind (S_FALSE), 'k'
+// converted (S_OK), 'x' no conversion (VLT_E_VALUE_KIND).
+struct CoerceRow
 {
-    const KyrVltKind targets[] = {vlt_int,  vlt_double,     vlt_octet,    vlt_boolean, vlt_string,
-                                  vlt_any,  vlt_void,       vlt_IUnknown, vlt_pointer, vlt_int64,
-                                  vlt_uuid, vlt_identifier, vlt_short};
-    int object = 0;
-    struct Row
-    {
-        const char* name;
-        KyrVltAny value;
-        const char* expected;
-    } rows[] = {
-        {"int", KyrVltAny(1), "=kkkxxxxxkxxx"},
-        {"double", KyrVltAny(1.0), "k=kkxxxxxkxxx"},
-        {"octet", Octet(1), "kk=kxxxxxkxxx"},
-        {"boolean", KyrVltAny::CreateBoolean(1), "kkk=xxxxxkxxx"},
-        {"int64", KyrVltAny(1LL), "kkkkxxxxx=xxx"},
-        {"time", KyrVltAny::CreateTime(1LL), "kkkkxxxxx=xxx"},
-        {"short", WithExtended(KyrVltAny(1), vlt_short), "=kkkxxxxxkxxx"},
-        {"string", KyrVltAny("1"), "xxxx=xxxxxxxx"},
-        {"identifier", Ident("a"), "xxxxxxxxxxx=x"},
-        {"IUnknown", KyrVltAny(static_cast<const IUnknown*>(nullptr)), "xxxxxxx=xxxxx"},
-        {"pointer", Pointer(&object), "xxxxxxxx=xxxx"},
-        {"uuid", Uuid(1), "xxxxxxxxxx=xx"},
-    };
+    const char* name;
+    KyrVltAny value;
+    const char* expected;
+};
+
+// Coerces every row to every target; '=' and 'x' must leave the value as it
+// was, and converted must check a successful result.
+template <class Converted> void CheckCoerceTable(std::initializer_list<CoerceRow> rows, Converted converted)
+{
     kyrtest::RecordingHandlers handlers;
-    for (const Row& row : rows) {
-        for (size_t t = 0; t < std::size(targets); ++t) {
-            const KyrVltKind target = targets[t];
+    for (const CoerceRow& row : rows) {
+        for (size_t t = 0; t < std::size(kTargets); ++t) {
+            const KyrVltKind target = kTargets[t];
             KyrVltAny v = row.value;
             const HRESULT hr = v.Coerce(target);
             const std::string where = std::string(row.name) + " to kind " + std::to_string(target);
@@ -140,61 +131,58 @@ TEST(KyrVltAnyCoerce, SingleValuesAcrossKinds)
                 break;
             default:
                 ASSERT_EQ(hr, S_OK) << where;
-                EXPECT_TRUE(v.CheckType(target)) << where << ": " << Describe(v);
-                EXPECT_EQ(v.ExtendedKindField(), vlt_void) << where;
-                EXPECT_EQ(NumberOf(v), 1.0) << where;
+                converted(v, row, target, where);
             }
         }
     }
     EXPECT_TRUE(handlers.fatal().empty());
 }
 
+// Every source holds the number 1 where it is a number.
+TEST(KyrVltAnyCoerce, SingleValuesAcrossKinds)
+{
+    int object = 0;
+    CheckCoerceTable(
+        {
+            {"int", KyrVltAny(1), "=kkkxxxxxkxxx"},
+            {"double", KyrVltAny(1.0), "k=kkxxxxxkxxx"},
+            {"octet", Octet(1), "kk=kxxxxxkxxx"},
+            {"boolean", KyrVltAny::CreateBoolean(1), "kkk=xxxxxkxxx"},
+            {"int64", KyrVltAny(1LL), "kkkkxxxxx=xxx"},
+            {"time", KyrVltAny::CreateTime(1LL), "kkkkxxxxx=xxx"},
+            {"short", WithExtended(KyrVltAny(1), vlt_short), "=kkkxxxxxkxxx"},
+            {"string", KyrVltAny("1"), "xxxx=xxxxxxxx"},
+            {"identifier", Ident("a"), "xxxxxxxxxxx=x"},
+            {"IUnknown", KyrVltAny(static_cast<const IUnknown*>(nullptr)), "xxxxxxx=xxxxx"},
+            {"pointer", Pointer(&object), "xxxxxxxx=xxxx"},
+            {"uuid", Uuid(1), "xxxxxxxxxx=xx"},
+        },
+        [](const KyrVltAny& v, const CoerceRow&, KyrVltKind target, const std::string& where) {
+            EXPECT_TRUE(v.CheckType(target)) << where << ": " << Describe(v);
+            EXPECT_EQ(v.ExtendedKindField(), vlt_void) << where;
+            EXPECT_EQ(NumberOf(v), 1.0) << where;
+        });
+}
+
 // Void and lists: 'k' gives a list of the target kind with the source's size.
 TEST(KyrVltAnyCoerce, VoidAndListsAcrossKinds)
 {
-    const KyrVltKind targets[] = {vlt_int,  vlt_double,     vlt_octet,    vlt_boolean, vlt_string,
-                                  vlt_any,  vlt_void,       vlt_IUnknown, vlt_pointer, vlt_int64,
-                                  vlt_uuid, vlt_identifier, vlt_short};
-    struct Row
-    {
-        const char* name;
-        KyrVltAny value;
-        const char* expected;
-    } rows[] = {
-        {"void", KyrVltAny(), "kkkkkk=kkkkkx"},
-        {"empty int list", KyrVltAny::CreateList(vlt_int), "=kkkkkxkkkkkx"},
-        {"int list", Typed({KyrVltAny(0), KyrVltAny(1)}), "=kkkxxxxxkxxx"},
-        {"int64 list", Typed({KyrVltAny(0LL), KyrVltAny(1LL)}), "kkkkxxxxx=xxx"},
-        {"any list", AnyList({KyrVltAny(0), KyrVltAny(1.0)}), "kkkkx=xxxkxxx"},
-        {"string list", Typed({KyrVltAny("a"), KyrVltAny("b")}), "xxxx=xxxxxxxx"},
-        {"uuid list", Typed({Uuid(1), Uuid(2)}), "xxxxxxxxxx=xx"},
-    };
-    kyrtest::RecordingHandlers handlers;
-    for (const Row& row : rows) {
-        for (size_t t = 0; t < std::size(targets); ++t) {
-            const KyrVltKind target = targets[t];
-            KyrVltAny v = row.value;
-            const HRESULT hr = v.Coerce(target);
-            const std::string where = std::string(row.name) + " to kind " + std::to_string(target);
-            switch (row.expected[t]) {
-            case '=':
-                EXPECT_EQ(hr, S_FALSE) << where;
-                EXPECT_TRUE(Same(v, row.value)) << where;
-                break;
-            case 'x':
-                EXPECT_EQ(hr, VLT_E_VALUE_KIND) << where;
-                EXPECT_TRUE(Same(v, row.value)) << where;
-                break;
-            default:
-                ASSERT_EQ(hr, S_OK) << where;
-                EXPECT_TRUE(v.IsList() && v.Kind() == target) << where << ": " << Describe(v);
-                EXPECT_EQ(v.Size(), row.value.Size()) << where;
-                for (int i = 1; i <= v.Size(); ++i)
-                    EXPECT_EQ(NumberOf(v.Get(i)), i - 1) << where << " item " << i;
-            }
-        }
-    }
-    EXPECT_TRUE(handlers.fatal().empty());
+    CheckCoerceTable(
+        {
+            {"void", KyrVltAny(), "kkkkkk=kkkkkx"},
+            {"empty int list", KyrVltAny::CreateList(vlt_int), "=kkkkkxkkkkkx"},
+            {"int list", Typed({KyrVltAny(0), KyrVltAny(1)}), "=kkkxxxxxkxxx"},
+            {"int64 list", Typed({KyrVltAny(0LL), KyrVltAny(1LL)}), "kkkkxxxxx=xxx"},
+            {"any list", AnyList({KyrVltAny(0), KyrVltAny(1.0)}), "kkkkx=xxxkxxx"},
+            {"string list", Typed({KyrVltAny("a"), KyrVltAny("b")}), "xxxx=xxxxxxxx"},
+            {"uuid list", Typed({Uuid(1), Uuid(2)}), "xxxxxxxxxx=xx"},
+        },
+        [](const KyrVltAny& v, const CoerceRow& row, KyrVltKind target, const std::string& where) {
+            EXPECT_TRUE(v.IsList() && v.Kind() == target) << where << ": " << Describe(v);
+            EXPECT_EQ(v.Size(), row.value.Size()) << where;
+            for (int i = 1; i <= v.Size(); ++i)
+                EXPECT_EQ(NumberOf(v.Get(i)), i - 1) << where << " item " << i;
+        });
 }
 
 // --- the numeric steps ---------------------------------------------------------
