@@ -115,9 +115,9 @@ public:
     void SetHarnessOutputFolder(const KyrVltUTF8String& folder) { m_harnessOut = folder; }
     void SetLogName(const KyrVltUTF8String& name) { m_logName = name; }
 
-    // What sync calls to drop the log text stream's catalog registrations;
-    // the log text stream installs it. Returns the previous one; null
-    // restores the default, which does nothing.
+    // What sync calls to drop the log text stream's catalog registrations
+    // (a test may watch the calls). Returns the previous one; null restores
+    // the default, which drops them.
     typedef void (*CatalogDropper)();
     static CatalogDropper _SetCatalogDropper(CatalogDropper dropper) noexcept;
 

@@ -18,7 +18,7 @@ public:
     static KyrVltFacetHolder* Create(const KyrVltKeyValueBlock& source) noexcept;
 
     KyrVltKeyValueBlock* AsFacetHolder() override;
-    // Writes the block's text form; E_NOTIMPL until the text stream writes blocks.
+    // Writes the block's text form.
     HRESULT OpDump(KyrVltTextStream& stream, unsigned char flag) override;
 
     const KyrVltKeyValueBlock* Block() const noexcept { return &m_block; }

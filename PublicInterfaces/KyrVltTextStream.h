@@ -35,6 +35,9 @@ public:
     virtual int GetOutputUTF8(KyrVltUTF8String& out) = 0;
     // True when the target ends lines itself (endl then writes nothing).
     virtual bool EatsEndOfLine() { return false; }
+    // Ends the message in progress, for targets that frame messages (the log
+    // stream); false when there was none, and endl then writes "\n".
+    virtual bool EndMessage() { return false; }
     virtual bool IsOpened() { return true; }
 };
 
@@ -119,6 +122,10 @@ public:
 
     // Target control.
     void StartMemory();
+    // ">stderr" and ">stdout" are the standard streams (never closed); any
+    // other path is a file, replaced unless append is set or the path starts
+    // with ">>" (a single leading ">" is dropped). "\" separates folders as
+    // "/" does. 0 when the file cannot be opened (the target then discards).
     int Open(const KyrVltUTF8String& path, unsigned char append);
     void SetOutput(KyrVltOutputStream* target);
     KyrVltOutputStream* GetOutput() const noexcept { return m_target.Get(); }

@@ -16,6 +16,7 @@
 #include "KyrVltAssert.h"
 #include "KyrVltBaseTuple.h"
 #include "KyrVltLogHook.h"
+#include "KyrVltLogerr.h"
 #include "KyrVltMemoryManager.h"
 
 #include <cstdio>
@@ -24,34 +25,10 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltAnyConvert";
 
-// Logged as a warning through the log step, the way a condition that is not
-// fatal is logged; source and line are for the error log's report.
-void KyrVltAnyConditionFailed(const char* /*source*/, int /*line*/, const char* label,
-                              const char* message) noexcept
+// A contract condition: a warning, or fatal where a harness says so.
+void KyrVltAnyConditionFailed(const char* source, int line, const char* label, const char* message) noexcept
 {
-    if (label == nullptr) label = "";
-    if (message == nullptr) message = "";
-    const char* kind = "???";
-    const char* id = label;
-    switch (label[0]) {
-    case '>':
-        kind = "Precondition";
-        ++id;
-        break;
-    case '<':
-        kind = "Postcondition";
-        ++id;
-        break;
-    case '=':
-        kind = "Invariant";
-        ++id;
-        break;
-    default:
-        break;
-    }
-    char text[256];
-    std::snprintf(text, sizeof text, "%s failed : %s", kind, message);
-    KyrVltLog('W', id, text);
+    KyrVltError(source, line, label, message);
 }
 
 namespace {

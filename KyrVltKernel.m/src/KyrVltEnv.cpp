@@ -8,6 +8,8 @@
 #include "KyrVltEnvValue.h"
 #include "KyrVltTextStream.h"
 
+#include "../LocalInterfaces/KyrVltLogerrHooks.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,9 +17,7 @@
 
 namespace {
 
-void NoCatalogDrop() {}
-
-std::atomic<KyrVltEnv::CatalogDropper> g_catalogDropper{&NoCatalogDrop};
+std::atomic<KyrVltEnv::CatalogDropper> g_catalogDropper{&KyrVltLogerrDropCatalogs};
 
 // Backslash, folder name, backslash: the folders of the harness's test
 // frameworks, searched in this order.
@@ -173,7 +173,7 @@ void KyrVltEnv::on_PIX_HRN_IN_change()
 
 KyrVltEnv::CatalogDropper KyrVltEnv::_SetCatalogDropper(CatalogDropper dropper) noexcept
 {
-    return g_catalogDropper.exchange(dropper != nullptr ? dropper : &NoCatalogDrop,
+    return g_catalogDropper.exchange(dropper != nullptr ? dropper : &KyrVltLogerrDropCatalogs,
                                      std::memory_order_acq_rel);
 }
 

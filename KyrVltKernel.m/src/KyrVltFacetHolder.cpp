@@ -1,6 +1,8 @@
 // The kernel's map object and the factory that the script library replaces.
 #include "KyrVltFacetHolder.h"
 
+#include "KyrVltTextStream.h"
+
 #include <atomic>
 
 namespace {
@@ -33,9 +35,10 @@ KyrVltKeyValueBlock* KyrVltFacetHolder::AsFacetHolder()
     return &m_block;
 }
 
-HRESULT KyrVltFacetHolder::OpDump(KyrVltTextStream&, unsigned char)
+HRESULT KyrVltFacetHolder::OpDump(KyrVltTextStream& stream, unsigned char)
 {
-    return E_NOTIMPL;
+    stream << m_block;
+    return S_OK;
 }
 
 KyrVltFacetHolderFactory KyrVltSetFacetHolderFactory(KyrVltFacetHolderFactory factory) noexcept

@@ -9,13 +9,13 @@
 
 namespace {
 
-std::atomic<KyrVltLogFunction> g_log{&KyrVltDefaultLog};
+std::atomic<KyrVltLogFunction> g_log{&KyrVltLogToLogerr};
 
 } // namespace
 
 KyrVltLogFunction KyrVltSetLogFunction(KyrVltLogFunction function) noexcept
 {
-    return g_log.exchange(function ? function : &KyrVltDefaultLog, std::memory_order_acq_rel);
+    return g_log.exchange(function ? function : &KyrVltLogToLogerr, std::memory_order_acq_rel);
 }
 
 void KyrVltDefaultLog(char severity, const char* id, const char* text) noexcept

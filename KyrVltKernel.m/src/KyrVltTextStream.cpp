@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltTextStream";
 
@@ -222,7 +223,12 @@ int KyrVltTextStream::Open(const KyrVltUTF8String& path, unsigned char append)
                 append = 1;
             }
         }
-        FILE* file = *p != '\0' ? std::fopen(p, append ? "a+" : "w+") : nullptr;
+        std::string native(p);
+        for (char& c : native)
+            if (c == '\\') c = '/';
+        FILE* file = !native.empty() ? std::fopen(native.c_str(), append ? "a+" : "w+") : nullptr;
+        // Size is the position: in append mode it starts at the end.
+        if (file != nullptr && append) std::fseek(file, 0, SEEK_END);
         target = new KyrVltFileOutput(file, false);
         if (target == nullptr && file != nullptr) std::fclose(file);
     }
@@ -654,6 +660,7 @@ namespace KyrVlt {
 KyrVltTextStream& endl(KyrVltTextStream& s)
 {
     KyrVltOutputStream* target = s.GetOutput();
+    if (target != nullptr && target->EndMessage()) return s;
     if (target == nullptr || !target->EatsEndOfLine()) s << "\n";
     return s;
 }

@@ -71,22 +71,8 @@ bool Same(const KyrVltAny& a, const KyrVltAny& b)
 
 // --- recorded conditions -------------------------------------------------------
 
-std::vector<std::string> g_log;
-void RecordLog(char severity, const char* id, const char* text)
-{
-    g_log.push_back(std::string(1, severity) + "|" + id + "|" + text);
-}
-
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(KyrVltSetLogFunction(&RecordLog)) { g_log.clear(); }
-    ~LogCapture() { KyrVltSetLogFunction(m_previous); }
-    const std::vector<std::string>& lines() const { return g_log; }
-
-private:
-    KyrVltLogFunction m_previous;
-};
+// Conditions are recorded as they start on the log text stream.
+using LogCapture = kyrtest::LogerrRecorder;
 
 const char kCoercionIssue[] = "W|VLT-ANY_2|Precondition failed : Coercition issue";
 const char kCopyOutIssue[] = "W|VLT-ANY_3|Precondition failed : CopyToCArray, coercition issue";
@@ -311,7 +297,7 @@ TEST(KyrVltAnyCoerce, OneItemAnyListsUnwrapUnlessKept)
         {"[] to double", KyrVltAny::CreateList(vlt_any), 0, KyrVltAny::CreateList(vlt_double), false},
     };
     for (const Case& c : cases) {
-        g_log.clear();
+        log.clear();
         KyrVltAny v = c.from;
         EXPECT_EQ(v.Coerce(vlt_double, c.flags), S_OK) << c.name;
         EXPECT_TRUE(Same(v, c.expected)) << c.name << ": " << Describe(v);
@@ -399,15 +385,17 @@ TEST(KyrVltAnyCopyToCArray, FailuresWriteNothing)
     };
     kyrtest::RecordingHandlers handlers;
     for (const Case& c : cases) {
-        g_log.clear();
+        log.clear();
         // Room for Size() doubles, then a guard that must stay.
         const int n = c.value.Size();
         std::vector<double> buffer(static_cast<size_t>(n) + 1, -1.0);
         EXPECT_EQ(c.value.CopyToCArray(c.kind, buffer.data()), c.hr) << c.name;
         for (double d : buffer)
             EXPECT_EQ(d, -1.0) << c.name << ": written";
+        const std::vector<std::string> lines = log.lines();
         if (c.logged) {
-            EXPECT_EQ(std::vector<std::string>(log.lines().end() - 1, log.lines().end()),
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_EQ(std::vector<std::string>(lines.end() - 1, lines.end()),
                       std::vector<std::string>{kCopyOutIssue})
                 << c.name;
         } else {

@@ -3,6 +3,7 @@
 // type codes.
 #include "KyrVltAnyConvert.h"
 
+#include "KyrAnyBuilders.h"
 #include "KyrBinary.h"
 #include "KyrListVal.h"
 #include "KyrOmy/CORBAAny.h"
@@ -11,7 +12,6 @@
 #include "KyrRawColl.h"
 #include "KyrTestSupport.h"
 #include "KyrUuid.h"
-#include "KyrAnyBuilders.h"
 #include "KyrVltAny.h"
 #include "KyrVltLogHook.h"
 
@@ -51,21 +51,8 @@ std::string Describe(const KyrVltAny& v)
            " ext " + std::to_string(v.ExtendedKindField());
 }
 
-std::vector<std::string> g_log;
-void RecordLog(char severity, const char* id, const char* text)
-{
-    g_log.push_back(std::string(1, severity) + "|" + id + "|" + text);
-}
-
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(KyrVltSetLogFunction(&RecordLog)) { g_log.clear(); }
-    ~LogCapture() { KyrVltSetLogFunction(m_previous); }
-
-private:
-    KyrVltLogFunction m_previous;
-};
+// Conditions are recorded as they start on the log text stream.
+using LogCapture = kyrtest::LogerrRecorder;
 
 const char kUnsupported[] = "W|VLT-ANY_1|Precondition failed : unsupported kind";
 
@@ -361,13 +348,13 @@ TEST(KyrVltAnyExchange, ImportFromCORBAAny)
         {"opaque", CORBAAny(CORBAAny::tk_opaque, &bytes, 0), KyrVltAny(), vlt_void, true},
     };
     for (const Case& c : cases) {
-        g_log.clear();
+        log.clear();
         KyrVltAny v(1.5);
         EXPECT_EQ(v << c.in, S_OK) << c.name;
         EXPECT_EQ(KyrVltAny::Compare(v, c.expected), 0) << c.name << ": " << Describe(v);
         EXPECT_EQ(v.Kind(), c.expected.Kind()) << c.name;
         EXPECT_EQ(v.ExtendedKindField(), c.extended) << c.name;
-        EXPECT_EQ(g_log, c.logged ? std::vector<std::string>{kUnsupported} : std::vector<std::string>{})
+        EXPECT_EQ(log.lines(), c.logged ? std::vector<std::string>{kUnsupported} : std::vector<std::string>{})
             << c.name;
     }
     for (Case& c : cases)
@@ -420,7 +407,7 @@ TEST(KyrVltAnyExchange, CORBAAnyNestingIsBounded)
     LogCapture log;
     KyrVltAny v;
     EXPECT_EQ(v << deep, S_OK);
-    EXPECT_EQ(g_log, std::vector<std::string>{kUnsupported}) << "the part too deep is left void";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kUnsupported}) << "the part too deep is left void";
     EXPECT_EQ(v.Kind(), vlt_any);
 
     KyrVltAny nested(1);

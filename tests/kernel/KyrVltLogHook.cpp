@@ -24,26 +24,30 @@ void Reenter(char severity, const char* id, const char* text)
 
 } // namespace
 
-TEST(KyrVltLog, DefaultWritesOneLineOnTheErrorStream)
+TEST(KyrVltLog, DefaultWritesAWholeMessageOnTheLogStream)
 {
     kyrtest::StderrCapture capture;
-    KyrVltLog('W', "VLT-FTA_1", "Invariant failed : text");
-    KyrVltLog('w', nullptr, nullptr);
-    EXPECT_EQ(capture.text(), "[W] VLT-FTA_1: Invariant failed : text\n[w] : \n");
+    kyrtest::LogerrRecorder recorder;
+    KyrVltLog('E', "VLT-FTA_1", "Invariant failed : text");
+    // Warnings are quiet: without tracing and without a log file they reach
+    // nothing but the observers of the log stream.
+    KyrVltLog('W', nullptr, nullptr);
+    EXPECT_EQ(capture.text(), "[E] VLT-FTA_1: Invariant failed : text\n");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"E|VLT-FTA_1|Invariant failed : text", "W||"}));
 }
 
 TEST(KyrVltLog, ReplacedStepAndItsRestoration)
 {
     g_seen.clear();
     const KyrVltLogFunction previous = KyrVltSetLogFunction(&Record);
-    EXPECT_EQ(previous, &KyrVltDefaultLog);
+    EXPECT_EQ(previous, &KyrVltLogToLogerr);
     KyrVltLog('E', "OMP-CVT", "message");
     EXPECT_EQ(KyrVltSetLogFunction(nullptr), &Record);
     EXPECT_EQ(g_seen, std::vector<std::string>{"E|OMP-CVT|message"});
 
     kyrtest::StderrCapture capture;
-    KyrVltLog('I', "VLT-ENV", "back to the default");
-    EXPECT_EQ(capture.text(), "[I] VLT-ENV: back to the default\n");
+    KyrVltLog('F', "VLT-ENV", "back to the default");
+    EXPECT_EQ(capture.text(), "[F] VLT-ENV: back to the default\n");
 }
 
 TEST(KyrVltLog, NoStepRunsInsideItself)

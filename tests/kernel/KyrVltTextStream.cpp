@@ -2,6 +2,7 @@
 // text form of values in the normal and the JSON mode.
 #include "KyrVltTextStream.h"
 
+#include "KyrAnyBuilders.h"
 #include "KyrOmy/CORBAAny.h"
 #include "KyrOmy/_SEQUENCE_CORBAAny.h"
 #include "KyrOmy/_SEQUENCE_octet.h"
@@ -13,9 +14,14 @@
 #include "KyrVltScriptNode.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,128 +52,24 @@ struct LogCapture
     ~LogCapture() { KyrVltSetLogFunction(m_previous); }
 };
 
-// A strict JSON validator (RFC 8259 grammar, no extensions).
-class JsonCheck
+// Parses text as strict JSON (no comments, nothing after the value); the
+// failure names the parser's complaint and the text.
+::testing::AssertionResult ParsesAsJson(const std::string& text, nlohmann::json* out = nullptr)
 {
-public:
-    explicit JsonCheck(const std::string& t) : m_t(t) {}
-    bool Valid()
-    {
-        Ws();
-        if (!Value(0)) return false;
-        Ws();
-        return m_i == m_t.size();
+    try {
+        nlohmann::json value = nlohmann::json::parse(text, nullptr, true, false);
+        if (out != nullptr) *out = std::move(value);
+        return ::testing::AssertionSuccess();
+    } catch (const nlohmann::json::exception& e) {
+        return ::testing::AssertionFailure() << e.what() << " in: " << text;
     }
+}
 
-private:
-    bool Value(int depth)
-    {
-        if (depth > 1000 || m_i >= m_t.size()) return false;
-        const char c = m_t[m_i];
-        if (c == '{') return Object(depth);
-        if (c == '[') return Array(depth);
-        if (c == '"') return String();
-        if (c == '-' || (c >= '0' && c <= '9')) return Number();
-        return Word("true") || Word("false") || Word("null");
-    }
-    bool Word(const char* w)
-    {
-        const std::string s(w);
-        if (m_t.compare(m_i, s.size(), s) != 0) return false;
-        m_i += s.size();
-        return true;
-    }
-    void Ws()
-    {
-        while (m_i < m_t.size() &&
-               (m_t[m_i] == ' ' || m_t[m_i] == '\t' || m_t[m_i] == '\n' || m_t[m_i] == '\r'))
-            ++m_i;
-    }
-    bool Object(int depth)
-    {
-        ++m_i;
-        Ws();
-        if (m_i < m_t.size() && m_t[m_i] == '}') return ++m_i, true;
-        for (;;) {
-            Ws();
-            if (m_i >= m_t.size() || m_t[m_i] != '"' || !String()) return false;
-            Ws();
-            if (m_i >= m_t.size() || m_t[m_i++] != ':') return false;
-            Ws();
-            if (!Value(depth + 1)) return false;
-            Ws();
-            if (m_i >= m_t.size()) return false;
-            if (m_t[m_i] == '}') return ++m_i, true;
-            if (m_t[m_i++] != ',') return false;
-        }
-    }
-    bool Array(int depth)
-    {
-        ++m_i;
-        Ws();
-        if (m_i < m_t.size() && m_t[m_i] == ']') return ++m_i, true;
-        for (;;) {
-            Ws();
-            if (!Value(depth + 1)) return false;
-            Ws();
-            if (m_i >= m_t.size()) return false;
-            if (m_t[m_i] == ']') return ++m_i, true;
-            if (m_t[m_i++] != ',') return false;
-        }
-    }
-    bool String()
-    {
-        ++m_i;
-        while (m_i < m_t.size()) {
-            const unsigned char c = static_cast<unsigned char>(m_t[m_i++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (m_i >= m_t.size()) return false;
-                const char e = m_t[m_i++];
-                if (e == 'u') {
-                    for (int k = 0; k < 4; ++k, ++m_i)
-                        if (m_i >= m_t.size() || !isxdigit(static_cast<unsigned char>(m_t[m_i])))
-                            return false;
-                } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
-                    return false;
-                }
-            }
-        }
-        return false;
-    }
-    bool Digits()
-    {
-        const size_t start = m_i;
-        while (m_i < m_t.size() && m_t[m_i] >= '0' && m_t[m_i] <= '9')
-            ++m_i;
-        return m_i > start;
-    }
-    bool Number()
-    {
-        if (m_t[m_i] == '-') ++m_i;
-        if (m_i < m_t.size() && m_t[m_i] == '0')
-            ++m_i;
-        else if (!Digits())
-            return false;
-        if (m_i < m_t.size() && m_t[m_i] == '.') {
-            ++m_i;
-            if (!Digits()) return false;
-        }
-        if (m_i < m_t.size() && (m_t[m_i] == 'e' || m_t[m_i] == 'E')) {
-            ++m_i;
-            if (m_i < m_t.size() && (m_t[m_i] == '+' || m_t[m_i] == '-')) ++m_i;
-            if (!Digits()) return false;
-        }
-        return true;
-    }
-    const std::string& m_t;
-    size_t m_i = 0;
-};
-
-bool IsJson(const std::string& t)
+std::string JsonText(const KyrVltAny& v)
 {
-    return JsonCheck(t).Valid();
+    KyrVltTextStream s;
+    s << json_mode << v;
+    return Text(s);
 }
 
 KyrVltAny IntList(int n)
@@ -186,14 +88,6 @@ KyrVltAny Typed(int value, KyrVltKind kind)
 }
 
 } // namespace
-
-TEST(KyrVltJsonCheck, RejectsWhatIsNotJson)
-{
-    for (const char* bad : {"abc", "0x1", "1.", "5.e-2", "\"\\x01\"", "[1,]", "{\"a\" 1}", "", "[]]"})
-        EXPECT_FALSE(IsJson(bad)) << bad;
-    for (const char* good : {"[]", "{}", "1.5e-3", "-0", "\"\\u0001\"", "{\"a\":[true,null]}"})
-        EXPECT_TRUE(IsJson(good)) << good;
-}
 
 TEST(KyrVltTextStream, LinesAndIndentation)
 {
@@ -405,12 +299,147 @@ TEST(KyrVltTextStream, ValueForms)
         KyrVltTextStream j;
         j << json_mode << c.value;
         EXPECT_EQ(Text(j), c.json);
-        EXPECT_TRUE(IsJson(Text(j))) << Text(j);
+        EXPECT_TRUE(ParsesAsJson(Text(j)));
     }
     KyrVltAny p = KyrVltAny::CreatePointer(nullptr, vlt_pointer);
-    KyrVltTextStream j;
-    j << json_mode << p;
-    EXPECT_TRUE(IsJson(Text(j))) << Text(j);
+    nlohmann::json parsed;
+    ASSERT_TRUE(ParsesAsJson(JsonText(p), &parsed));
+    EXPECT_EQ(parsed, nlohmann::json::parse(R"({"type":"pointer","value":"0x0000000000000000"})"));
+}
+
+// JSON-mode text parses, and what it reads back as is what was written.
+TEST(KyrVltTextStream, JsonReadsBack)
+{
+    using nlohmann::json;
+    // Every byte JSON must escape, DEL, and non-ASCII text of 2, 3 and 4 bytes.
+    std::string awkward = "q\"b\\s/\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    for (char c = 1; c < 0x20; ++c)
+        awkward += c;
+    KyrVltAny bytes = KyrVltAny::CreateList(vlt_octet);
+    for (unsigned char b : {0x00, 0x01, 0x7f, 0x80, 0xff, 0x78})
+        bytes.Append(KyrVltAny(b));
+    KyrVltAny strings = kyrtest::Typed({KyrVltAny("a"), KyrVltAny(awkward.c_str())});
+    json twelve = json::array();
+    for (int i = 1; i <= 12; ++i)
+        twelve.push_back(i);
+    const auto typed = [](const char* type, const json& value) {
+        return json{{"type", type}, {"value", value}};
+    };
+    struct Case
+    {
+        KyrVltAny value;
+        json expected;
+    } cases[] = {
+        {KyrVltAny(), nullptr},
+        {KyrVltAny(INT32_MIN), INT32_MIN},
+        {KyrVltAny(INT32_MAX), INT32_MAX},
+        {KyrVltAny(static_cast<long long>(INT64_MIN)), INT64_MIN},
+        {KyrVltAny(9007199254740993LL), 9007199254740993LL}, // not exact as a double
+        {KyrVltAny::CreateBoolean(0), false},
+        {KyrVltAny(awkward.c_str()), awkward},
+        {KyrVltAny(KyrVltUTF8String("a\0b", 3)), std::string("a\0b", 3)},
+        {kyrtest::Ident("a b"), "a b"},
+        {kyrtest::Ident("abc"), "abc"},
+        {kyrtest::Ident("true"), "true"},
+        {kyrtest::Ident("null"), "null"},
+        {kyrtest::Ident("q\"\x01"), "q\"\x01"},
+        {bytes, typed("binary/Base64", "AAF/gP94")},
+        {KyrVltAny(static_cast<unsigned char>(200)), 200},
+        {kyrtest::Uuid(0xab), typed("uuid", "ab020304-0506-0708-090a0b0c0d0e0f10")},
+        {IntList(12), twelve},
+        {strings, json::array({"a", awkward})},
+        {KyrVltAny::CreateList(vlt_int), json::array()},
+        {KyrVltAny::CreateList(vlt_double), json::array()},
+        {KyrVltAny::CreateList(vlt_string), json::array()},
+        {KyrVltAny::CreateList(vlt_boolean), json::array()},
+        {KyrVltAny::CreateList(vlt_octet), json::array()},
+        {kyrtest::AnyList({KyrVltAny(1), kyrtest::AnyList({KyrVltAny(2), KyrVltAny("x")}),
+                           KyrVltAny::CreateList(vlt_any), KyrVltAny(), KyrVltAny(2.5), IntList(12)}),
+         json::array({1, json::array({2, "x"}), json::array(), nullptr, 2.5, twelve})},
+        {KyrVltAny::CreateTime(5LL), typed("time", 5)},
+        {Typed(-3, vlt_short), typed("short", -3)},
+        {Typed(65535, vlt_ushort), typed("ushort", 65535)},
+        {Typed(-1, vlt_uint), typed("uint", 4294967295u)},
+        {KyrVltAny::CreateEnum(KyrVltKeyString("R\"d"), 1), typed("enum", "R\"d")},
+    };
+    for (const Case& c : cases) {
+        const std::string text = JsonText(c.value);
+        json parsed;
+        EXPECT_TRUE(ParsesAsJson(text, &parsed));
+        EXPECT_EQ(parsed, c.expected) << text;
+    }
+
+    KyrVltKeyValueBlock block;
+    block.SetValue(KyrVltKeyString("a\\b"), KyrVltAny(awkward.c_str()));
+    block.SetValue(KyrVltKeyString("\x01\t"),
+                   kyrtest::AnyList({KyrVltAny(1), KyrVltAny::CreateList(vlt_int)}));
+    block.SetValue(KyrVltKeyString("\xe2\x82\xac"), kyrtest::Uuid(1));
+    KyrVltTextStream b;
+    b << json_mode << block;
+    json parsed;
+    ASSERT_TRUE(ParsesAsJson(Text(b), &parsed));
+    EXPECT_EQ(parsed, (json{{"a\\b", awkward},
+                            {"\x01\t", json::array({1, json::array()})},
+                            {"\xe2\x82\xac", typed("uuid", "01020304-0506-0708-090a0b0c0d0e0f10")}}));
+}
+
+// A map value is its key-value block; in JSON mode it must read back as an
+// object of its entries.
+TEST(KyrVltTextStream, JsonMapValueReadsBack)
+{
+    KyrVltAny map = KyrVltAny::CreateMap();
+    map.MapSetValue(KyrVltKeyString("k\"1"), KyrVltAny(1));
+    map.MapSetValue(KyrVltKeyString("\xc3\xa9"), kyrtest::AnyList({KyrVltAny(), KyrVltAny("v")}));
+    nlohmann::json parsed;
+    ASSERT_TRUE(ParsesAsJson(JsonText(kyrtest::AnyList({map})), &parsed));
+    EXPECT_EQ(parsed, nlohmann::json::parse(R"([{"k\"1":1,"\u00e9":[null,"v"]}])"));
+}
+
+// In JSON mode the consistent number text reads back to the same double. The
+// legacy text has 14 significant digits, no sign for -0.0, and 0.0 for
+// magnitudes below 1e-307: it reads back to that rounded value.
+TEST(KyrVltTextStream, JsonNumbersReadBack)
+{
+    LogCapture log; // the legacy text logs its differences
+    struct Case
+    {
+        double value;
+        double legacy;
+    } cases[] = {
+        {0.1, 0.1},
+        {0.05, 0.05},
+        {3.0, 3.0},
+        {123456.789, 123456.789},
+        {1e21, 1e21},
+        {1e-7, 1e-7},
+        {-2.5e-300, -2.5e-300},
+        {1e300, 1e300},
+        {-0.0, 0.0},
+        {4.9406564584124654e-324, 0.0},
+        {2.2250738585072014e-308, 0.0},
+        {1.0 / 3, 0.33333333333333},
+        {-2.0 / 3, -0.66666666666667},
+        {0.1 + 0.2, 0.3},
+        {1.7976931348623157e308, 1.7976931348623e308},
+    };
+    for (const Case& c : cases) {
+        for (const bool consistent : {true, false}) {
+            KyrVltTextStream s;
+            s << json_mode;
+            if (consistent)
+                s.SetIFlags(KyrVltTextStream::kConsistentNumbers);
+            else
+                s.ResetIFlags(KyrVltTextStream::kConsistentNumbers);
+            s << c.value;
+            nlohmann::json parsed;
+            ASSERT_TRUE(ParsesAsJson(Text(s), &parsed));
+            ASSERT_TRUE(parsed.is_number()) << Text(s);
+            const double back = parsed.get<double>();
+            const double expected = consistent ? c.value : c.legacy;
+            EXPECT_EQ(back, expected) << Text(s);
+            EXPECT_EQ(std::signbit(back), std::signbit(expected)) << Text(s);
+        }
+    }
 }
 
 TEST(KyrVltTextStream, LongListsBreakAndIndent)
@@ -424,7 +453,12 @@ TEST(KyrVltTextStream, LongListsBreakAndIndent)
     EXPECT_EQ(Text(t), "[1,2,3,4,5,6,7,8,\n\t9,10,11,12,13,14,15,16,17,18,\n\t19,20,21]");
     KyrVltTextStream j;
     j << json_mode << IntList(21);
-    EXPECT_TRUE(IsJson(Text(j)));
+    nlohmann::json parsed;
+    ASSERT_TRUE(ParsesAsJson(Text(j), &parsed));
+    ASSERT_TRUE(parsed.is_array());
+    ASSERT_EQ(parsed.size(), 21u);
+    for (int i = 0; i < 21; ++i)
+        EXPECT_EQ(parsed[static_cast<size_t>(i)], i + 1);
 }
 
 TEST(KyrVltTextStream, DeepNestingIsCut)
@@ -437,7 +471,7 @@ TEST(KyrVltTextStream, DeepNestingIsCut)
     }
     KyrVltTextStream j;
     j << json_mode << v;
-    EXPECT_TRUE(IsJson(Text(j)));
+    EXPECT_TRUE(ParsesAsJson(Text(j)));
 }
 
 TEST(KyrVltTextStream, MemoryChunkBoundaries)
@@ -466,26 +500,117 @@ TEST(KyrVltTextStream, Parameters)
     EXPECT_EQ(std::string(out.rawMeat()), ": { a=1, <undefined>=x }");
 }
 
-TEST(KyrVltTextStream, FileTargets)
+namespace {
+// A fresh folder in the platform's temporary folder, removed with its files.
+struct TempFolder
 {
-    char dir[] = "/tmp/kyrtsXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/log.txt";
+    std::string m_path;
+    TempFolder()
     {
-        KyrVltTextStream s;
-        EXPECT_EQ(s.Open(KyrVltUTF8String(path.c_str()), 0), 1);
-        s << "one";
-        EXPECT_EQ(s.Size(), 3);
-        EXPECT_EQ(s.Close(), 1);
-        EXPECT_EQ(s.Open(KyrVltUTF8String((">>" + path).c_str()), 0), 1);
-        s << "two";
+        std::error_code error;
+        std::string pattern = (std::filesystem::temp_directory_path(error) / "kyrtsXXXXXX").string();
+        if (!error && mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     }
-    std::ifstream in(path);
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+};
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), "onetwo");
+    return got.str();
+}
+
+// Sends file descriptor 1 to a temporary file until text() is called.
+class StdoutCapture
+{
+public:
+    StdoutCapture() : m_file(std::tmpfile())
+    {
+        std::fflush(stdout);
+        if (m_file != nullptr) m_saved = dup(1);
+        if (m_saved >= 0 && dup2(fileno(m_file), 1) < 0) Restore();
+    }
+    ~StdoutCapture()
+    {
+        Restore();
+        if (m_file != nullptr) std::fclose(m_file);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    bool active() const { return m_saved >= 0; }
+    // Restores file descriptor 1 and returns what reached it.
+    std::string text()
+    {
+        Restore();
+        if (m_file == nullptr) return std::string();
+        std::string out;
+        std::rewind(m_file);
+        char buffer[256];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved < 0) return;
+        std::fflush(stdout);
+        dup2(m_saved, 1);
+        close(m_saved);
+        m_saved = -1;
+    }
+    FILE* m_file;
+    int m_saved = -1;
+};
+} // namespace
+
+TEST(KyrVltTextStream, FileTargets)
+{
+    TempFolder dir;
+    ASSERT_FALSE(dir.m_path.empty());
+    const std::string path = dir.m_path + "/log.txt";
+    std::string backslashed = path;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    // Each step opens the file (replacing, and so closing, the previous one),
+    // and checks the size before writing: the end of the file when appending.
+    struct Step
+    {
+        std::string open;
+        unsigned char append;
+        int sizeBefore;
+        std::string text;
+        const char* content;
+    } steps[] = {
+        {path, 0, 0, "one", "one"},      {">>" + path, 0, 3, "two", "onetwo"},
+        {path, 1, 6, "3", "onetwo3"},    {">" + path, 0, 0, "x", "x"},
+        {backslashed, 0, 0, "bs", "bs"}, {">>" + backslashed, 0, 2, "!", "bs!"},
+    };
+    {
+        KyrVltTextStream s;
+        for (const Step& step : steps) {
+            EXPECT_EQ(s.Open(KyrVltUTF8String(step.open.c_str()), step.append), 1) << step.open;
+            EXPECT_TRUE(s.IsOpened());
+            EXPECT_EQ(s.Size(), step.sizeBefore) << step.open;
+            s << step.text.c_str();
+            EXPECT_EQ(s.Size(), step.sizeBefore + static_cast<int>(step.text.size())) << step.open;
+            EXPECT_EQ(FileText(path), step.content) << step.open;
+        }
+        EXPECT_EQ(s.Close(), 1);
+        EXPECT_FALSE(s.IsOpened());
+    }
+    // Without the folder separators it would be a file of that name here.
+    std::remove(backslashed.c_str());
+
     KyrVltTextStream bad;
-    EXPECT_EQ(bad.Open(KyrVltUTF8String((std::string(dir) + "/no/such/file").c_str()), 0), 0);
+    EXPECT_EQ(bad.Open(KyrVltUTF8String((dir.m_path + "/no/such/file").c_str()), 0), 0);
     EXPECT_FALSE(bad.IsOpened());
     bad << "dropped";
     EXPECT_EQ(Text(bad), "");
@@ -498,8 +623,27 @@ TEST(KyrVltTextStream, FileTargets)
         e.Close();
         EXPECT_EQ(capture.text(), "to stderr");
     }
-    std::remove(path.c_str());
-    rmdir(dir);
+    {
+        // Nothing may be reported while the capture holds file descriptor 1.
+        StdoutCapture capture;
+        ASSERT_TRUE(capture.active());
+        int opened = 0;
+        int closed = 0;
+        bool stillOpen = false;
+        {
+            KyrVltTextStream o;
+            opened = o.Open(KyrVltUTF8String(">stdout"), 0);
+            o << "to stdout";
+            closed = o.Close();
+            stillOpen = fcntl(1, F_GETFD) != -1;
+            if (stillOpen) stillOpen = std::fputs(" and after", stdout) >= 0 && std::fflush(stdout) == 0;
+        }
+        const std::string text = capture.text();
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(closed, 1);
+        EXPECT_TRUE(stillOpen);
+        EXPECT_EQ(text, "to stdout and after");
+    }
 }
 
 TEST(KyrVltTextStream, CorbaAnyForms)
@@ -515,6 +659,13 @@ TEST(KyrVltTextStream, CorbaAnyForms)
     boolean << CORBAAny::from_boolean(1);
     CORBAAny bytes;
     bytes << octets;
+    _SEQUENCE_CORBAAny three(3);
+    three.length(3);
+    three[0] = CORBAAny(1);
+    three[1] = CORBAAny("a\"\x01");
+    three[2] << seq;
+    CORBAAny nested;
+    nested << three;
     struct Case
     {
         CORBAAny value;
@@ -530,6 +681,7 @@ TEST(KyrVltTextStream, CorbaAnyForms)
         {CORBAAny("a\tb"), "\"a\\tb\"", "\"a\\tb\""},
         {CORBAAny(KyrUnicodeString("w")), "u\"w\"", "\"w\""},
         {items, "[]", "[]"},
+        {nested, "[1,\"a\\\"\\x01\",[]]", "[1,\"a\\\"\\u0001\",[]]"},
         {bytes, "b'01ff'", "{ \"type\": \"binary/Base64\", \"value\": \"Af8=\" }"},
     };
     for (const Case& c : cases) {
@@ -539,7 +691,7 @@ TEST(KyrVltTextStream, CorbaAnyForms)
         KyrVltTextStream j;
         j << json_mode << c.value;
         EXPECT_EQ(Text(j), c.json);
-        EXPECT_TRUE(IsJson(Text(j))) << Text(j);
+        EXPECT_TRUE(ParsesAsJson(Text(j)));
     }
 }
 
@@ -559,7 +711,7 @@ TEST(KyrVltTextStream, KeyValueBlocks)
     o.SetIFlags(KyrVltTextStream::kBlockIterationOrder);
     o << json_mode << block;
     EXPECT_EQ(Text(o), "{\"b\":1,\"a\":\"x\",\"c d\":[2.5,null]}");
-    EXPECT_TRUE(IsJson(Text(o)));
+    EXPECT_TRUE(ParsesAsJson(Text(o)));
     KyrVltTextStream e;
     e << KyrVltKeyValueBlock();
     EXPECT_EQ(Text(e), "{}");
@@ -578,7 +730,7 @@ TEST(KyrVltTextStream, ObjectsWithoutTextHook)
         KyrVltTextStream j;
         j << json_mode << v;
         EXPECT_EQ(Text(j), std::string("{\"type\":\"component\",\"value\":\"") + address + "\"}");
-        EXPECT_TRUE(IsJson(Text(j)));
+        EXPECT_TRUE(ParsesAsJson(Text(j)));
     }
     object->Release();
 }
@@ -627,7 +779,7 @@ TEST(KyrVltTextStream, ExceptionForm)
         KyrVltTextStream j;
         j << json_mode << v;
         EXPECT_EQ(Text(j), "{\"type\":\"exception\",\"name\":\"Oops\",\"value\":{\"a\":1,\"b\":\"t\"}}");
-        EXPECT_TRUE(IsJson(Text(j)));
+        EXPECT_TRUE(ParsesAsJson(Text(j)));
         KyrVltSetExceptionNameFunction(previous);
     }
     node->Release();

@@ -1,5 +1,7 @@
 #include "KyrTestSupport.h"
 
+#include "KyrVltLogerrHooks.h"
+
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -198,6 +200,44 @@ std::vector<AbendCapture::Abend> AbendCapture::abends() const
 {
     std::lock_guard<std::mutex> lock(g_abendMutex);
     return g_abends;
+}
+
+} // namespace kyrtest
+
+namespace kyrtest {
+namespace {
+std::mutex g_logerrMutex;
+std::vector<std::string> g_logerrLines;
+KyrVltLogerrEventFunction g_logerrPrevious = nullptr;
+
+void RecordLogerr(char letter, const char* id, const char* message, int)
+{
+    std::lock_guard<std::mutex> lock(g_logerrMutex);
+    g_logerrLines.push_back(std::string(1, letter) + "|" + id + "|" + (message ? message : "(catalog)"));
+}
+} // namespace
+
+LogerrRecorder::LogerrRecorder()
+{
+    clear();
+    g_logerrPrevious = KyrVltSetLogerrEventFunction(&RecordLogerr);
+}
+
+LogerrRecorder::~LogerrRecorder()
+{
+    KyrVltSetLogerrEventFunction(g_logerrPrevious);
+}
+
+std::vector<std::string> LogerrRecorder::lines() const
+{
+    std::lock_guard<std::mutex> lock(g_logerrMutex);
+    return g_logerrLines;
+}
+
+void LogerrRecorder::clear()
+{
+    std::lock_guard<std::mutex> lock(g_logerrMutex);
+    g_logerrLines.clear();
 }
 
 } // namespace kyrtest

@@ -122,6 +122,21 @@ private:
     KyrAbendRecorder m_previous;
 };
 
+// Records the messages that start on the log text stream, as
+// "<letter>|<id>|<message>" ("<letter>|<id>|(catalog)" after a catalog hit),
+// while it lives.
+class LogerrRecorder
+{
+public:
+    LogerrRecorder();
+    ~LogerrRecorder();
+    LogerrRecorder(const LogerrRecorder&) = delete;
+    LogerrRecorder& operator=(const LogerrRecorder&) = delete;
+
+    std::vector<std::string> lines() const;
+    void clear();
+};
+
 } // namespace kyrtest
 
 // Death test on the exact text a fatal report prints ("file(line): message").
