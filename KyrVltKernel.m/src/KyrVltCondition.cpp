@@ -8,7 +8,9 @@
 #include "KyrVltLogerr.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltCondition";
@@ -51,19 +53,21 @@ int KyrVltError(const char* source, int line, const char* label, const char* mes
     default:
         break;
     }
-    const std::string text = std::string(kind) + " failed : " + (message != nullptr ? message : "");
+    // Bounded like the other report texts; no allocation on this path.
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s failed : %s", kind, message != nullptr ? message : "");
 
     bool fatal = false;
     if (vlt_env().IsKyrVltErrorFilterable()) {
         KyrVltConditionHandler* handler = s_KyrVltConditionHandler.load(std::memory_order_acquire);
-        fatal = handler == nullptr || !handler->HandleError(proper, text.c_str());
+        fatal = handler == nullptr || !handler->HandleError(proper, text);
     }
     KyrVltErrContext context;
-    context.m_message = text.c_str();
+    context.m_message = text;
     context.m_source = source;
     context.m_line = line;
     KyrVltLogWholeMessage(fatal ? 'F' : 'W', proper, context, kLogerrHostPrint);
-    if (fatal) KyrFatalError(text.c_str(), nullptr, nullptr, nullptr, source, line);
+    if (fatal) KyrFatalError(text, nullptr, nullptr, nullptr, source, line);
     return 0;
 }
 
@@ -98,7 +102,10 @@ void KyrVltConditionHandler::AddFilter(const char* label, KyrVltConditionHandler
                 "!s_KyrVltConditionHandler || s_KyrVltConditionHandler == this");
     s_KyrVltConditionHandler.store(this, std::memory_order_release);
     if (count == 0) return;
-    m_head = new Filter{KyrVltKeyString(label), behaviour, m_head, count < 0 ? kAnyNoneSeen : count};
+    Filter* filter = KyrVltCheckNew(new (std::nothrow) Filter{KyrVltKeyString(label), behaviour, m_head,
+                                                              count < 0 ? kAnyNoneSeen : count});
+    if (filter == nullptr) return;
+    m_head = filter;
     // Expected records must reach the log every time, not rate-limited.
     KyrVltAddErrorLogOptions(KyrVltKeyString("*"), kVltLogOptionVerbose);
 }

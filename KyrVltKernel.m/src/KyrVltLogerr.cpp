@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -216,6 +217,15 @@ private:
     void TryOpenFile()
     {
         if (m_fileTried.load(std::memory_order_acquire)) return;
+        try {
+            OpenFile();
+        } catch (const std::bad_alloc&) {
+            m_fileTried.store(true, std::memory_order_release);
+        }
+    }
+
+    void OpenFile()
+    {
         // The settings are read before the lock: their first reading may
         // come back here to drop catalogs.
         const KyrVltEnv& env = vlt_env();
@@ -272,10 +282,14 @@ public:
     {
         if (text == nullptr) return;
         const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-        if (m_inProgress)
-            m_text.append(text, n);
-        else if (n > 0)
-            LogSink::Get().Emit(std::string(text, n), false, false);
+        try {
+            if (m_inProgress)
+                m_text.append(text, n);
+            else if (n > 0)
+                LogSink::Get().Emit(std::string(text, n), false, false);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the text is lost, the caller goes on.
+        }
     }
     void put(char c) override { write(&c, 1); }
     void flush() override { LogSink::Get().FlushFile(); }
@@ -294,6 +308,7 @@ public:
 
 private:
     void CaptureNearLine(const char* file, int line);
+    void EndWhole();
 
     std::string m_text;
     bool m_inProgress = false;
@@ -433,6 +448,18 @@ void MessageOutput::Start(KyrVltTextStream& stream, char severity, const char* i
 bool MessageOutput::End()
 {
     if (!m_inProgress) return false;
+    try {
+        EndWhole();
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the message is lost, the stream starts afresh.
+        m_inProgress = m_quiet = m_fatal = m_near = false;
+        m_text.clear();
+    }
+    return true;
+}
+
+void MessageOutput::EndWhole()
+{
     std::string text;
     text.swap(m_text);
     text += '\n';
@@ -456,7 +483,6 @@ bool MessageOutput::End()
     LogSink& sink = LogSink::Get();
     sink.Emit(text, quiet, m_trace);
     if (fatal) sink.ClearState();
-    return true;
 }
 
 void MessageOutput::CaptureNearLine(const char* file, int line)
@@ -551,7 +577,11 @@ MessageOutput& KyrVltLogerrAccess::Messages(KyrVltLogerr& stream)
 
 void KyrVltLogerr::NlsRegister(const char* id, const char* catalogName)
 {
-    LogSink::Get().Register(KyrVltKeyString(id), KyrVltKeyString(catalogName));
+    try {
+        LogSink::Get().Register(KyrVltKeyString(id), KyrVltKeyString(catalogName));
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the identifier keeps its plain texts.
+    }
 }
 
 KyrVltTextStream& logerr(char severity, const char* id, KyrVltErrContext& context, unsigned int flags)
@@ -559,7 +589,11 @@ KyrVltTextStream& logerr(char severity, const char* id, KyrVltErrContext& contex
     KyrVltLogerr& stream = t_streams.Current();
     MessageOutput& out = KyrVltLogerrAccess::Messages(stream);
     out.End();
-    out.Start(stream, severity, id, context, flags);
+    try {
+        out.Start(stream, severity, id, context, flags);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: what was built of the message stays in progress.
+    }
     return stream;
 }
 
