@@ -738,18 +738,14 @@ TEST(KyrVltTextStream, ObjectsWithoutTextHook)
 TEST(KyrVltTextStreamDeathTest, FileTargetHasNoCollectedOutput)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char path[] = "/tmp/kyrtsfileXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // A file target that leaves nothing behind, even in the re-run child.
     EXPECT_DEATH(
         {
             KyrVltTextStream s;
-            s.Open(KyrVltUTF8String(path), 0);
+            s.Open(KyrVltUTF8String("/dev/null"), 0);
             s.ToUTF8String();
         },
         "AssertionFailed:false");
-    std::remove(path);
 }
 
 namespace {
