@@ -11,8 +11,10 @@
 #include "KyrVltSharable.h"
 #include "KyrVltUTF8String.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 class KyrVltKeyString;
 class KyrVltAny;
@@ -39,9 +41,44 @@ public:
     // stream); false when there was none, and endl then writes "\n".
     virtual bool EndMessage() { return false; }
     virtual bool IsOpened() { return true; }
+
+    // Whether n bytes fit the put area, which the text stream fills inline,
+    // without a call; a target without a put area always takes write.
+    bool HasRoom(size_t n) const noexcept
+    {
+        return m_putNext != nullptr && static_cast<size_t>(m_putEnd - m_putNext) >= n;
+    }
+    // Copies into the put area; HasRoom(n) must hold.
+    void PutDirect(const char* text, size_t n) noexcept
+    {
+        std::memcpy(m_putNext, text, n);
+        m_putNext += n;
+    }
+    // The put area's next n bytes, which the caller fills; HasRoom(n) must hold.
+    char* TakeDirect(size_t n) noexcept
+    {
+        char* at = m_putNext;
+        m_putNext += n;
+        return at;
+    }
+    // The put area itself, for a caller that fills it before knowing how much
+    // it takes (then TakeDirect): null when there is none.
+    char* PutArea(size_t& room) const noexcept
+    {
+        room = static_cast<size_t>(m_putEnd - m_putNext);
+        return m_putNext;
+    }
+
+protected:
+    // The free part of the target's own buffer. A target that sets it up
+    // takes into account what was put there at each of its calls.
+    char* m_putNext = nullptr;
+    char* m_putEnd = nullptr;
 };
 
-// Chunks of 1024 bytes, copied once when the output is asked for.
+// A list of chunks, the first of 1024 bytes, each next one twice as large up
+// to kMaxChunkSize (fewer allocations for long output); copied once when the
+// output is asked for.
 class KyrVltMemoryOutput : public KyrVltOutputStream
 {
 public:
@@ -55,15 +92,22 @@ public:
     int GetOutputUTF8(KyrVltUTF8String& out) override;
 
     static constexpr int kChunkSize = 1024;
+    static constexpr int kMaxChunkSize = 64 * 1024;
 
 private:
+    // A header followed by m_capacity bytes.
     struct Chunk
     {
         Chunk* m_next;
         uint32_t m_used;
-        char m_bytes[kChunkSize];
+        uint32_t m_capacity;
+        char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
     };
     bool Append(const char* text, size_t length);
+    // Counts what was put into the tail chunk's free part.
+    void Sync() noexcept;
+    // Opens the tail chunk's free part as the put area, within the size limit.
+    void OpenPutArea() noexcept;
     Chunk* m_head = nullptr;
     Chunk* m_tail = nullptr;
     int64_t m_size = 0;
@@ -150,7 +194,15 @@ public:
 
     // Writing primitives.
     void BeginLine();
-    void write(const char* text, int length);
+    void write(const char* text, int length)
+    {
+        KyrVltOutputStream* target = m_target.Get();
+        if (text != nullptr && length >= 0 && target != nullptr &&
+            (m_flags & (kXmlEscape | kUrlEscape)) == 0 && target->HasRoom(static_cast<size_t>(length)))
+            target->PutDirect(text, static_cast<size_t>(length));
+        else
+            WriteSlow(text, length);
+    }
     void write(char c);
     void write(const KyrVltUTF8String& s) { write(s.rawMeat(), s.length()); }
     void iwrite(const char* text, int length);
@@ -168,17 +220,59 @@ public:
     void write_integer(long long value, int kind);
 
     // Formatting.
-    KyrVltTextStream& operator<<(const char* text);
-    KyrVltTextStream& operator<<(char c);
-    KyrVltTextStream& operator<<(int value);
-    KyrVltTextStream& operator<<(unsigned int value);
-    KyrVltTextStream& operator<<(long value);
-    KyrVltTextStream& operator<<(unsigned long value);
-    KyrVltTextStream& operator<<(long long value);
-    KyrVltTextStream& operator<<(unsigned long long value);
+    KyrVltTextStream& operator<<(const char* text)
+    {
+        Formatted(text, -1);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(char c)
+    {
+        if (KyrVltOutputStream* target = Direct(1)) {
+            *target->TakeDirect(1) = c;
+            if (c == '\n') m_flags = static_cast<unsigned short>(m_flags | kLineStart);
+        } else {
+            FormattedSlow(&c, 1);
+        }
+        return *this;
+    }
+    // "%d", "%u", "%ld", "%lu", "%lld", "%llu".
+    KyrVltTextStream& operator<<(int value)
+    {
+        FormatDecimal(Magnitude(value), value < 0);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(unsigned int value)
+    {
+        FormatDecimal(value, false);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(long value)
+    {
+        FormatDecimal(Magnitude(value), value < 0);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(unsigned long value)
+    {
+        FormatDecimal(value, false);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(long long value)
+    {
+        FormatDecimal(Magnitude(value), value < 0);
+        return *this;
+    }
+    KyrVltTextStream& operator<<(unsigned long long value)
+    {
+        FormatDecimal(value, false);
+        return *this;
+    }
     KyrVltTextStream& operator<<(float value) { return *this << static_cast<double>(value); }
     KyrVltTextStream& operator<<(double value);
-    KyrVltTextStream& operator<<(const KyrVltUTF8String& s);
+    KyrVltTextStream& operator<<(const KyrVltUTF8String& s)
+    {
+        if (s.length() > 0) Formatted(s.rawMeat(), s.length());
+        return *this;
+    }
     KyrVltTextStream& operator<<(const KyrVltKeyString& s);
     KyrVltTextStream& operator<<(const KyrUnicodeString& s);
     KyrVltTextStream& operator<<(const KyrString& s);
@@ -195,11 +289,90 @@ public:
 protected:
     KyrVltOutputStream* Target();
     // BeginLine, write, then line tracking.
-    void Formatted(const char* text, int length);
+    void Formatted(const char* text, int length)
+    {
+        if (text == nullptr) return;
+        const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+        if (KyrVltOutputStream* target = Direct(n)) {
+            if (CopyTracking(target->TakeDirect(n), text, n))
+                m_flags = static_cast<unsigned short>(m_flags | kLineStart);
+        } else {
+            FormattedSlow(text, length);
+        }
+    }
 
 private:
     bool SetFlag(unsigned short bit, unsigned char on) noexcept;
     void TrackLines(const char* text, int length) noexcept;
+    // The target, when n bytes of formatted text can go straight into its put
+    // area: no escaping, no indentation due, and room. A pending line start
+    // without indentation is then cleared, as BeginLine does.
+    KyrVltOutputStream* Direct(size_t n) noexcept
+    {
+        KyrVltOutputStream* target = m_target.Get();
+        if (target == nullptr || (m_flags & (kXmlEscape | kUrlEscape)) != 0 || !target->HasRoom(n))
+            return nullptr;
+        if ((m_flags & kLineStart) != 0) {
+            if (m_indent > 0) return nullptr;
+            m_flags = static_cast<unsigned short>(m_flags & ~kLineStart);
+        }
+        return target;
+    }
+    // Copies n bytes; true when one of them is a line feed. A text of 4 to 32
+    // bytes moves as overlapping words, read and tested once; longer ones go
+    // to the library's routines.
+    static bool CopyTracking(char* out, const char* text, size_t n) noexcept
+    {
+        if (n >= 8 && n <= 32) {
+            uint64_t w[4];
+            const size_t tail = n - 8;
+            const size_t middle = n > 16 ? 8 : 0;
+            const size_t back = n > 16 ? n - 16 : 0;
+            std::memcpy(&w[0], text, 8);
+            std::memcpy(&w[1], text + middle, 8);
+            std::memcpy(&w[2], text + back, 8);
+            std::memcpy(&w[3], text + tail, 8);
+            std::memcpy(out, &w[0], 8);
+            std::memcpy(out + middle, &w[1], 8);
+            std::memcpy(out + back, &w[2], 8);
+            std::memcpy(out + tail, &w[3], 8);
+            return HasLineFeed(w[0]) || HasLineFeed(w[1]) || HasLineFeed(w[2]) || HasLineFeed(w[3]);
+        }
+        if (n >= 4 && n < 8) {
+            uint32_t a, b;
+            std::memcpy(&a, text, 4);
+            std::memcpy(&b, text + n - 4, 4);
+            std::memcpy(out, &a, 4);
+            std::memcpy(out + n - 4, &b, 4);
+            return HasLineFeed(a) || HasLineFeed(b);
+        }
+        if (n > 32) {
+            std::memcpy(out, text, n);
+            return std::memchr(text, '\n', n) != nullptr;
+        }
+        bool lineFeed = false;
+        for (size_t i = 0; i < n; ++i) {
+            lineFeed |= text[i] == '\n';
+            out[i] = text[i];
+        }
+        return lineFeed;
+    }
+    // Whether one of the bytes of w is a line feed (exact: the zero-byte test
+    // on w with every line feed turned into zero).
+    template <class Word> static bool HasLineFeed(Word w) noexcept
+    {
+        constexpr Word ones = static_cast<Word>(~Word(0)) / 0xFF;
+        const Word x = w ^ static_cast<Word>(ones * 0x0A);
+        return ((x - ones) & ~x & static_cast<Word>(ones * 0x80)) != 0;
+    }
+    template <class Signed> static unsigned long long Magnitude(Signed v) noexcept
+    {
+        return v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    }
+    void FormattedSlow(const char* text, int length);
+    void WriteSlow(const char* text, int length);
+    // Decimal text of a magnitude with an optional minus sign.
+    void FormatDecimal(unsigned long long magnitude, bool negative);
 
     KyrVltSR<KyrVltOutputStream> m_target;
     short m_indent = 0;

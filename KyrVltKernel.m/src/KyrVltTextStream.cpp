@@ -10,12 +10,14 @@
 #include "KyrVltKeyString.h"
 #include "KyrVltNumberText.h"
 
+#include <array>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltTextStream";
 
@@ -76,9 +78,18 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
                     "IntegerOverflow"))
         return false;
     while (length > 0) {
-        if (m_tail == nullptr || m_tail->m_used == static_cast<uint32_t>(kChunkSize)) {
-            Chunk* c = static_cast<Chunk*>(std::calloc(1, sizeof(Chunk)));
+        if (m_tail == nullptr || m_tail->m_used == m_tail->m_capacity) {
+            uint32_t capacity = static_cast<uint32_t>(kChunkSize);
+            if (m_tail != nullptr && m_tail->m_capacity < static_cast<uint32_t>(kMaxChunkSize))
+                capacity = m_tail->m_capacity * 2;
+            else if (m_tail != nullptr)
+                capacity = m_tail->m_capacity;
+            Chunk* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + capacity));
             if (!VLTCHECK_T(c != nullptr, "OutOfMemory")) return false;
+            // Only the header is cleared: bytes past m_used are never read.
+            c->m_next = nullptr;
+            c->m_used = 0;
+            c->m_capacity = capacity;
             if (m_tail != nullptr)
                 m_tail->m_next = c;
             else
@@ -86,9 +97,9 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
             m_tail = c;
         }
         if (!VLTASSERT_T(m_tail != nullptr, "_tail")) return false;
-        const size_t room = static_cast<size_t>(kChunkSize) - m_tail->m_used;
+        const size_t room = static_cast<size_t>(m_tail->m_capacity) - m_tail->m_used;
         const size_t n = length < room ? length : room;
-        std::memcpy(m_tail->m_bytes + m_tail->m_used, text, n);
+        std::memcpy(m_tail->Bytes() + m_tail->m_used, text, n);
         m_tail->m_used += static_cast<uint32_t>(n);
         m_size += static_cast<int64_t>(n);
         text += n;
@@ -97,30 +108,59 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
     return true;
 }
 
+void KyrVltMemoryOutput::Sync() noexcept
+{
+    if (m_putNext == nullptr) return;
+    const uint32_t used = static_cast<uint32_t>(m_putNext - m_tail->Bytes());
+    m_size += static_cast<int64_t>(used - m_tail->m_used);
+    m_tail->m_used = used;
+}
+
+void KyrVltMemoryOutput::OpenPutArea() noexcept
+{
+    m_putNext = nullptr;
+    m_putEnd = nullptr;
+    // A derived target that overrides write must see every byte.
+    if (m_tail == nullptr || typeid(*this) != typeid(KyrVltMemoryOutput)) return;
+    int64_t room = static_cast<int64_t>(m_tail->m_capacity) - static_cast<int64_t>(m_tail->m_used);
+    // The put area never takes the size past what an int holds: the
+    // overflow check stays with Append.
+    if (room > static_cast<int64_t>(INT_MAX) - m_size) room = static_cast<int64_t>(INT_MAX) - m_size;
+    if (room < 0) room = 0;
+    m_putNext = m_tail->Bytes() + m_tail->m_used;
+    m_putEnd = m_putNext + room;
+}
+
 void KyrVltMemoryOutput::write(const char* text, int length)
 {
     if (text == nullptr) return;
+    Sync();
     Append(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
+    OpenPutArea();
 }
 
 void KyrVltMemoryOutput::put(char c)
 {
+    Sync();
     Append(&c, 1);
+    OpenPutArea();
 }
 
 int KyrVltMemoryOutput::Size()
 {
+    Sync();
     return static_cast<int>(m_size);
 }
 
 int KyrVltMemoryOutput::GetOutputUTF8(KyrVltUTF8String& out)
 {
+    Sync();
     const int size = static_cast<int>(m_size);
     char* bytes = out.CreatePayload(size);
     if (size == 0 || bytes == nullptr) return out.length();
     int done = 0;
-    for (const Chunk* c = m_head; c != nullptr && done + static_cast<int>(c->m_used) <= size; c = c->m_next) {
-        std::memcpy(bytes + done, c->m_bytes, c->m_used);
+    for (Chunk* c = m_head; c != nullptr && done + static_cast<int>(c->m_used) <= size; c = c->m_next) {
+        std::memcpy(bytes + done, c->Bytes(), c->m_used);
         done += static_cast<int>(c->m_used);
     }
     VLTASSERT(done == size);
@@ -324,7 +364,7 @@ void KyrVltTextStream::BeginLine()
     ResetIFlags(kLineStart);
 }
 
-void KyrVltTextStream::write(const char* text, int length)
+void KyrVltTextStream::WriteSlow(const char* text, int length)
 {
     if (text == nullptr) return;
     if ((m_flags & (kXmlEscape | kUrlEscape)) == 0) {
@@ -384,7 +424,7 @@ void KyrVltTextStream::TrackLines(const char* text, int length) noexcept
     if (n > 0 && std::memchr(text, '\n', n) != nullptr) SetIFlags(kLineStart);
 }
 
-void KyrVltTextStream::Formatted(const char* text, int length)
+void KyrVltTextStream::FormattedSlow(const char* text, int length)
 {
     if (text == nullptr) return;
     BeginLine();
@@ -532,33 +572,76 @@ void KyrVltTextStream::write_integer(long long value, int kind)
 
 // ------------------------------------------------------------- formatting
 
-KyrVltTextStream& KyrVltTextStream::operator<<(const char* text)
+namespace {
+
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of v: estimated from its bit width (1233 /
+// 4096 is just above log10(2)), then corrected by one power of ten; v | 1
+// gives 0 its one digit and changes no other count.
+unsigned DecimalDigits(unsigned long long v) noexcept
 {
-    Formatted(text, -1);
-    return *this;
+    static constexpr std::array<unsigned long long, 20> kPowers = [] {
+        std::array<unsigned long long, 20> powers{};
+        unsigned long long power = 1;
+        for (unsigned long long& p : powers) {
+            p = power;
+            power *= 10; // wraps after the last one, unused
+        }
+        return powers;
+    }();
+    const unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(v | 1));
+    const unsigned estimate = (bits * 1233u) >> 12;
+    return estimate + 1u - ((v | 1) < kPowers[estimate] ? 1u : 0u);
 }
 
-KyrVltTextStream& KyrVltTextStream::operator<<(char c)
+// Writes the decimal digits of v backwards, two at a time, ending at end.
+template <class Unsigned> void DigitsBackwards(Unsigned v, char* end) noexcept
 {
-    Formatted(&c, 1);
-    return *this;
-}
-
-#define KYR_TS_NUMBER(Type, Format)                                                                          \
-    KyrVltTextStream& KyrVltTextStream::operator<<(Type value)                                               \
-    {                                                                                                        \
-        char text[32];                                                                                       \
-        const int n = std::snprintf(text, sizeof text, Format, value);                                       \
-        Formatted(text, n);                                                                                  \
-        return *this;                                                                                        \
+    while (v >= 100) {
+        const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v = static_cast<Unsigned>(v / 100);
+        end -= 2;
+        end[0] = kDigitPairs[pair];
+        end[1] = kDigitPairs[pair + 1];
     }
-KYR_TS_NUMBER(int, "%d")
-KYR_TS_NUMBER(unsigned int, "%u")
-KYR_TS_NUMBER(long, "%ld")
-KYR_TS_NUMBER(unsigned long, "%lu")
-KYR_TS_NUMBER(long long, "%lld")
-KYR_TS_NUMBER(unsigned long long, "%llu")
-#undef KYR_TS_NUMBER
+    if (v >= 10) {
+        const unsigned pair = static_cast<unsigned>(v) * 2;
+        end[-2] = kDigitPairs[pair];
+        end[-1] = kDigitPairs[pair + 1];
+    } else {
+        end[-1] = static_cast<char>('0' + static_cast<unsigned>(v));
+    }
+}
+
+void Digits(unsigned long long v, char* end) noexcept
+{
+    if (v <= UINT32_MAX)
+        DigitsBackwards(static_cast<uint32_t>(v), end);
+    else
+        DigitsBackwards(v, end);
+}
+
+} // namespace
+
+// The same text as "%d", "%u", "%lld" and "%llu", formatted in place when the
+// target has room.
+void KyrVltTextStream::FormatDecimal(unsigned long long magnitude, bool negative)
+{
+    const size_t n = DecimalDigits(magnitude) + (negative ? 1 : 0);
+    if (KyrVltOutputStream* target = Direct(n)) {
+        char* at = target->TakeDirect(n);
+        if (negative) *at = '-';
+        Digits(magnitude, at + n);
+        return;
+    }
+    char text[24];
+    if (negative) text[0] = '-';
+    Digits(magnitude, text + n);
+    FormattedSlow(text, static_cast<int>(n));
+}
 
 KyrVltTextStream& KyrVltTextStream::operator<<(double value)
 {
@@ -590,12 +673,6 @@ KyrVltTextStream& KyrVltTextStream::operator<<(double value)
         }
     }
     Formatted(legacy, -1);
-    return *this;
-}
-
-KyrVltTextStream& KyrVltTextStream::operator<<(const KyrVltUTF8String& s)
-{
-    if (s.length() > 0) Formatted(s.rawMeat(), s.length());
     return *this;
 }
 
