@@ -17,6 +17,7 @@
 #include "KyrVltCollecManager.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 class KyrVltMapIterContext;
@@ -65,6 +66,31 @@ public:
     }
     // As LocateItem, after a shared table was copied for this set alone.
     void* LocateItemForWrite(const KyrVltCollecManager& m, const void* item);
+    // As LocateItem, with a manager of a final type that the caller names:
+    // its Hash and Compare are then inlined into the probe. probe must hash
+    // exactly as the set's own manager does, and find the same items equal.
+    template <class Probe> void* LocateItemAs(const Probe& probe, const void* item) const
+    {
+        static_assert(std::is_final_v<Probe>, "the probe's calls are resolved at compile time");
+        if (IsTable()) return Table()->Locate(probe, item);
+        if (m_datas == 0) return nullptr;
+        if (IsSingle()) {
+            void* present = Single();
+            return probe.Probe::Compare(&present, &item) == 0 ? present : nullptr;
+        }
+        void* const* couple = Couple();
+        for (int i = 0; i < 2; ++i)
+            if (couple[i] != nullptr && probe.Probe::Compare(&couple[i], &item) == 0) return couple[i];
+        return nullptr;
+    }
+    // As LocateItemForWrite: a shared table is copied with m, the set's own
+    // manager, then probe looks the item up.
+    template <class Probe>
+    void* LocateItemForWriteAs(const KyrVltCollecManager& m, const Probe& probe, const void* item)
+    {
+        if (IsTable() && !Table()->Mutable() && Unshare(m, Table()->BucketCount()) == nullptr) return nullptr;
+        return LocateItemAs(probe, item);
+    }
     // Removes the equal item and returns its value, or null. Under a counted
     // manager the value answers found / not found only: the set's hold on it
     // is gone.

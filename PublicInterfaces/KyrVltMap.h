@@ -16,7 +16,11 @@
 #include "KyrVltManagers.h"
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+
+class KyrVltKeyString;
 
 // The typed map iterator. Items are for reading: a write goes through the map.
 template <class K, class V> class KyrVltMapIter : public KyrVltBaseMapIter
@@ -44,6 +48,145 @@ template <class K, class F> inline decltype(auto) WithKey(const K& key, F&& f)
         return f(static_cast<const void*>(&copy));
     }
 }
+
+template <class T> inline T LoadAs(const void* p) noexcept
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The hash and equality of the keys whose default managers a hash map's
+// lookups may take inline, without the pair manager's calls. Each mirrors
+// its manager exactly: Hash bit for bit, so a probe picks the buckets the
+// table was built with, and Same exactly when the manager's Compare gives 0.
+
+// 32-bit integers: the hash is the value's bit pattern.
+struct Word32Key
+{
+    static unsigned int Hash(const void* key) noexcept { return LoadAs<uint32_t>(key); }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint32_t>(a) == LoadAs<uint32_t>(b);
+    }
+};
+
+// 64-bit integers: the high half folded into the low one.
+struct Int64Key
+{
+    static unsigned int Hash(const void* key) noexcept
+    {
+        const uint64_t u = LoadAs<uint64_t>(key);
+        return static_cast<uint32_t>(u * 31u + (u >> 32));
+    }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
+    }
+};
+
+// Pointers under naive_manager and com_manager: the low 32 bits, the
+// addresses' identity.
+struct WordKey
+{
+    static unsigned int Hash(const void* key) noexcept
+    {
+        return static_cast<uint32_t>(LoadAs<uint64_t>(key));
+    }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
+    }
+};
+
+// Key strings: the handle's low 32 bits; equal for one handle, or for the
+// same text (keys of two namespaces), as the text order has it.
+template <class K> struct KeyStringKey
+{
+    static unsigned int Hash(const void* key) noexcept { return static_cast<const K*>(key)->Hash(); }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        const K& x = *static_cast<const K*>(a);
+        const K& y = *static_cast<const K*>(b);
+        if (x == y) return true;
+        using Record = std::remove_cvref_t<decltype(*x._Record())>;
+        const int length = x.length();
+        return length == y.length() &&
+               Record::SameBytes(x.asChar(), y.asChar(), static_cast<unsigned int>(length));
+    }
+};
+
+// The inline key of K's default manager; void for the other key types.
+template <class K, class = void> struct InlineKeyOf
+{
+    typedef void type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, int> || std::is_same_v<K, unsigned int>>>
+{
+    typedef Word32Key type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, long> || std::is_same_v<K, unsigned long> ||
+                                       std::is_same_v<K, long long> || std::is_same_v<K, unsigned long long>>>
+{
+    typedef Int64Key type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, void*> || std::is_same_v<K, KyrMetaClass*> ||
+                                       std::is_same_v<K, IUnknown*> || std::is_same_v<K, KyrBaseUnknown*>>>
+{
+    typedef WordKey type;
+};
+template <class K> struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, KyrVltKeyString>>>
+{
+    typedef KeyStringKey<K> type;
+};
+template <class K> using InlineKey = typename InlineKeyOf<K>::type;
+
+// Whether a map keyed by K through keyLocator may look its keys up inline.
+template <class K, KyrVltCollecManagerLocator keyLocator> constexpr bool HasInlineKeys()
+{
+    // The same locator by template argument identity (not every build
+    // evaluates a comparison of two functions' addresses at compile time).
+    typedef KyrVltCollecManagerLocator L;
+    if constexpr (!std::is_void_v<InlineKey<K>>)
+        return std::is_same_v<std::integral_constant<L, keyLocator>,
+                              std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>;
+    else
+        return false;
+}
+
+// Whether the pair cells x and y (or a cell and a probe key's address) are
+// equal for the pair manager: its Compare would give 0.
+template <class Key> inline bool SameCells(const void* x, const void* y) noexcept
+{
+    return x == y || (x != nullptr && y != nullptr && Key::Same(x, y));
+}
+
+// The pair manager's lookup half for an inline key: items are pair cells,
+// the probe is a key's address (the key lies at offset 0 of a cell). Null
+// cells hash 0, as in the cell manager. Lookups only ask whether two items
+// are equal: Compare answers 0 for equal items and 1 for any others.
+template <class Key> class PairProbe final : public KyrVltBasicTypeManager
+{
+public:
+    constexpr PairProbe() noexcept : KyrVltBasicTypeManager(sizeof(void*)) {}
+
+    unsigned int Hash(const void* item) const override
+    {
+        const void* cell = LoadAs<const void*>(item);
+        return cell != nullptr ? Key::Hash(cell) : 0;
+    }
+    int Compare(const void* a, const void* b) const override
+    {
+        return SameCells<Key>(LoadAs<const void*>(a), LoadAs<const void*>(b)) ? 0 : 1;
+    }
+};
+
+// One probe per inline key; the hash table scans bucket vectors for these
+// without a call per slot.
+template <class Key> inline constexpr PairProbe<Key> kPairProbe{};
 
 } // namespace KyrVltMapDetail
 
@@ -188,8 +331,19 @@ public:
     // The key's value, added as a default value when absent.
     V* Require(const K& key)
     {
-        return KyrVltMapDetail::WithKey(
-            key, [this](const void* k) { return static_cast<V*>(PairManager().HMapRequire(k, *this)); });
+        return KyrVltMapDetail::WithKey(key, [this](const void* k) {
+            if constexpr (kInlineKeys) {
+                // A present key in a table of its own needs no more than a
+                // lookup; a shared table is copied, and refused value
+                // managers are reported, by the pair manager as ever.
+                const KyrVltBaseSetInternal* table = GetTable();
+                if ((table == nullptr || table->Mutable()) && RequireMayLocate()) {
+                    if (void* cell = LocateItemAs(KyrVltMapDetail::kPairProbe<InlineKeyType>, k))
+                        return reinterpret_cast<V*>(static_cast<char*>(cell) + kValueOffset);
+                }
+            }
+            return static_cast<V*>(PairManager().HMapRequire(k, *this));
+        });
     }
     // 1 when added with the value; 0 when the key was present (its value kept).
     int Insert(const K& key, const V& value) { return Put(key, value, 0); }
@@ -199,7 +353,7 @@ public:
     const V* Find(const K& key) const
     {
         return KyrVltMapDetail::WithKey(key, [this](const void* k) {
-            void* cell = LocateItem(PairManager(), k);
+            void* cell = LocateCell(k);
             return cell ? reinterpret_cast<const V*>(static_cast<const char*>(cell) + kValueOffset) : nullptr;
         });
     }
@@ -207,7 +361,11 @@ public:
     V* Locate(const K& key)
     {
         return KyrVltMapDetail::WithKey(key, [this](const void* k) {
-            void* cell = LocateItemForWrite(PairManager(), k);
+            void* cell;
+            if constexpr (kInlineKeys)
+                cell = LocateItemForWriteAs(PairManager(), KyrVltMapDetail::kPairProbe<InlineKeyType>, k);
+            else
+                cell = LocateItemForWrite(PairManager(), k);
             return cell ? reinterpret_cast<V*>(static_cast<char*>(cell) + kValueOffset) : nullptr;
         });
     }
@@ -236,6 +394,26 @@ public:
     }
 
 private:
+    // Keys of the default managers of int, 64-bit integers, plain and counted
+    // pointers and key strings are hashed and compared inline on lookup.
+    static constexpr bool kInlineKeys = KyrVltMapDetail::HasInlineKeys<K, keyLocator>();
+    typedef KyrVltMapDetail::InlineKey<K> InlineKeyType;
+
+    // Whether Require accepts the value manager (counted values are refused).
+    static bool RequireMayLocate()
+    {
+        static const bool accepted = &PairManager().ValueManager() != &com_manager() &&
+                                     &PairManager().ValueManager() != &sharable_manager();
+        return accepted;
+    }
+    // The cell of key (an even address), or null.
+    void* LocateCell(const void* k) const
+    {
+        if constexpr (kInlineKeys)
+            return LocateItemAs(KyrVltMapDetail::kPairProbe<InlineKeyType>, k);
+        else
+            return LocateItem(PairManager(), k);
+    }
     // The pair is built in a scratch cell; the set stores a copy of it.
     int Put(const K& key, const V& value, int replace)
     {

@@ -3,7 +3,9 @@
 #include "KyrVltBaseSetInternal.h"
 
 #include "KyrVltAssert.h"
+#include "KyrVltKeyString.h"
 #include "KyrVltManagers.h"
+#include "KyrVltMap.h"
 #include "KyrVltMemoryManager.h"
 
 #include <cstring>
@@ -75,6 +77,14 @@ inline void* CopyOf(const KyrVltCollecManager& m, void* item)
 inline void Drop(const KyrVltCollecManager& m, void* copy)
 {
     m.UnsetVect(&copy, 1);
+}
+
+// The first slot equal to item by same(slot, item), or null.
+template <class Same> inline void* ScanVector(void* const* items, uint32_t size, const void* item, Same same)
+{
+    for (uint32_t i = 0; i < size; ++i)
+        if (same(items[i], item)) return items[i];
+    return nullptr;
 }
 
 } // namespace
@@ -322,9 +332,20 @@ void* KyrVltBaseSetInternal::LocateInVector(const KyrVltCollecManager& m, uintpt
 {
     const BucketVector* v = VectorOf(bucket);
     void* const* items = v->Items();
-    for (uint32_t i = 0; i < v->m_size; ++i)
-        if (Equal(m, items[i], item)) return items[i];
-    return nullptr;
+    const uint32_t size = v->m_size;
+    // The manager is asked once, not per slot, and the hash maps' probes of
+    // inline keys (KyrVltMap.h) are scanned without a call per slot; each
+    // scan finds the slot that Equal would.
+    if (IsWordManager(m))
+        return ScanVector(items, size, item, [](const void* x, const void* y) { return x == y; });
+    using namespace KyrVltMapDetail;
+    if (&m == &kPairProbe<Word32Key>) return ScanVector(items, size, item, &SameCells<Word32Key>);
+    if (&m == &kPairProbe<KeyStringKey<KyrVltKeyString>>)
+        return ScanVector(items, size, item, &SameCells<KeyStringKey<KyrVltKeyString>>);
+    if (&m == &kPairProbe<Int64Key>) return ScanVector(items, size, item, &SameCells<Int64Key>);
+    if (&m == &kPairProbe<WordKey>) return ScanVector(items, size, item, &SameCells<WordKey>);
+    return ScanVector(items, size, item,
+                      [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
 }
 
 void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)

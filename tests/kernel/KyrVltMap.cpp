@@ -8,6 +8,7 @@
 #include "KyrPoolCounters.h"
 #include "KyrTestSupport.h"
 #include "KyrTrackedManager.h"
+#include "KyrVltKeyNS.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltManagers.h"
 
@@ -699,6 +700,179 @@ TEST(KyrVltHSetRequire, InsertsACopiedCell)
     EXPECT_EQ(*static_cast<int*>(present), 6);
     EXPECT_EQ(s.Size(), 2);
     s.RemoveAll(cells);
+}
+
+// --- hash map lookups with inline keys ------------------------------------------
+
+// Keys of the default managers are hashed and compared inline on lookup; the
+// answer must be the cell that the pair manager itself finds, in every set
+// form, in bucket vectors and for absent keys that land in occupied buckets.
+// Distinct keys by index, and an absent key for a probe.
+template <class K> struct KeyMaker;
+template <> struct KeyMaker<int>
+{
+    // Below 2^30, so that k + buckets still selects k's bucket.
+    static int Make(uint32_t i) { return static_cast<int>(i * 13u + 5u); }
+    static int Shift(int k, unsigned int n) { return k + static_cast<int>(n); }
+};
+template <> struct KeyMaker<unsigned int>
+{
+    static unsigned int Make(uint32_t i) { return i * 11u + 3u; }
+    static unsigned int Shift(unsigned int k, unsigned int n) { return k + n; }
+};
+template <> struct KeyMaker<long long>
+{
+    static long long Make(uint32_t i) { return static_cast<long long>((uint64_t(i) << 33) + i * 7u); }
+    static long long Shift(long long k, unsigned int n) { return k + n; }
+};
+template <> struct KeyMaker<unsigned long>
+{
+    static unsigned long Make(uint32_t i) { return (uint64_t(i) << 29) + i; }
+    static unsigned long Shift(unsigned long k, unsigned int n) { return k + n; }
+};
+template <> struct KeyMaker<void*>
+{
+    static void* Make(uint32_t i) { return reinterpret_cast<void*>((uintptr_t(i) << 4) | 0x7000000000ull); }
+    static void* Shift(void* k, unsigned int n) { return static_cast<char*>(k) + n; }
+};
+template <> struct KeyMaker<KyrVltKeyString>
+{
+    static KyrVltKeyString Make(uint32_t i)
+    {
+        return KyrVltKeyString(("inline" + std::to_string(i)).c_str());
+    }
+    // Another text: hashing is by handle, so any absent key will do.
+    static KyrVltKeyString Shift(const KyrVltKeyString& k, unsigned int n)
+    {
+        return KyrVltKeyString((std::string(k.asChar()) + "/" + std::to_string(n)).c_str());
+    }
+};
+
+template <class K> class KyrVltHMapInlineKeys : public ::testing::Test
+{
+};
+using InlineKeyTypes = ::testing::Types<int, unsigned int, long long, unsigned long, void*, KyrVltKeyString>;
+TYPED_TEST_SUITE(KyrVltHMapInlineKeys, InlineKeyTypes);
+
+template <class M, class K> void ExpectPairManagerAnswers(M& m, const std::vector<K>& probes)
+{
+    const KyrVltPairCollecManager& pm = M::PairManager();
+    for (const K& k : probes) {
+        const void* cell = m.LocateItem(pm, &k);
+        const void* expected = cell ? static_cast<const char*>(cell) + M::kValueOffset : nullptr;
+        EXPECT_EQ(static_cast<const void*>(m.Find(k)), expected);
+        EXPECT_EQ(m.Contains(k), cell != nullptr);
+        // The inline hash is the key manager's, bit for bit.
+        EXPECT_EQ(KyrVltMapDetail::InlineKey<K>::Hash(&k), pm.KeyManager().Hash(&k));
+    }
+}
+
+TYPED_TEST(KyrVltHMapInlineKeys, FindTheCellsThePairManagerFinds)
+{
+    using K = TypeParam;
+    using Map = KyrVltHMap<K, int>;
+    static_assert(KyrVltMapDetail::HasInlineKeys<K, &KyrVltDefaultCollecManager<K>::manager>());
+    static_assert(!KyrVltMapDetail::HasInlineKeys<int, &kyrtest::CollidingManagerLocator>());
+    KeyMaker<K>::Make(0); // a first key string makes the global namespace
+    kyrtest::PoolBaseline pools;
+    const KyrVltCollecManager& keyManager = Map::PairManager().KeyManager();
+    for (int size : {1, 2, 3, 40, 3000}) {
+        Map m;
+        const uint32_t base = static_cast<uint32_t>(size) * 100000u;
+        std::vector<K> keys;
+        if (size < 3000) {
+            for (int i = 0; i < size; ++i)
+                keys.push_back(KeyMaker<K>::Make(base + i));
+        } else {
+            // Buckets that hold vectors: a table too large to grow here, and
+            // keys that share its buckets.
+            m.Reserve(8000);
+            const unsigned int n = m.GetTable()->BucketCount();
+            std::map<unsigned int, std::vector<K>> byBucket;
+            for (uint32_t i = 0; i < 4 * n; ++i) {
+                const K k = KeyMaker<K>::Make(base + i);
+                byBucket[keyManager.Hash(&k) % n].push_back(k);
+            }
+            for (const auto& [bucket, group] : byBucket)
+                for (size_t i = 0; group.size() > 1 && i < group.size() && keys.size() < size_t(size); ++i)
+                    keys.push_back(group[i]);
+        }
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_EQ(m.Insert(keys[i], static_cast<int>(i)), 1);
+        std::vector<K> probes = keys;
+        const unsigned int buckets = m.GetTable() ? m.GetTable()->BucketCount() : 1;
+        for (const K& k : keys)
+            probes.push_back(KeyMaker<K>::Shift(k, buckets));
+        ExpectPairManagerAnswers(m, probes);
+        if (size == 3000) {
+            int crowded = 0;
+            for (const K& k : keys) {
+                int cursor = 0, count = 0;
+                while (m.NextInBucket(keyManager.Hash(&k), cursor) != nullptr)
+                    ++count;
+                crowded += count > 1;
+            }
+            EXPECT_GT(crowded, 1000);
+        }
+        // Writing through a copy's table first makes the table its own.
+        Map copy(m);
+        for (const K& k : probes) {
+            const int* before = m.Find(k);
+            const int* p = copy.Locate(k);
+            ASSERT_EQ(p != nullptr, before != nullptr);
+            if (p != nullptr) {
+                EXPECT_EQ(*p, *before);
+            }
+        }
+        if (size > 2) {
+            EXPECT_NE(copy.GetTable(), m.GetTable());
+        }
+        *copy.Locate(keys[0]) = -7;
+        EXPECT_NE(*m.Find(keys[0]), -7);
+        ExpectPairManagerAnswers(copy, probes);
+        // Require finds what is present, through a shared table too.
+        Map required(m);
+        for (const K& k : keys) {
+            const int* before = m.Find(k);
+            int* p = required.Require(k);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(*p, *before);
+            EXPECT_EQ(required.Find(k), p);
+        }
+        EXPECT_EQ(required.Size(), m.Size());
+        if (size > 2) {
+            EXPECT_NE(required.GetTable(), m.GetTable());
+        }
+        // Holes in the small forms, shrunk vectors and tables.
+        for (size_t i = 0; i < keys.size(); i += 2)
+            m.Remove(keys[i]);
+        ExpectPairManagerAnswers(m, probes);
+    }
+}
+
+TEST(KyrVltHMapInlineKeys, KeysOfTwoNamespacesWithOneText)
+{
+    // The text order makes them equal; whether a table finds one by the other
+    // depends on the buckets of their handles, as with the pair manager.
+    KyrVltKeyString("twice"); // a first key string makes the global namespace
+    kyrtest::PoolBaseline pools;
+    KyrVltKeyNS root;
+    using Map = KyrVltHMap<KyrVltKeyString, int>;
+    std::vector<KyrVltKeyString> probes;
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = "twice" + std::to_string(i);
+        probes.emplace_back(text.c_str());
+        probes.emplace_back(&root, text.c_str());
+    }
+    for (size_t size : {size_t(1), size_t(2), size_t(200)}) {
+        Map m;
+        for (size_t i = 0; i < size; ++i)
+            m.Insert(probes[2 * i], static_cast<int>(i));
+        ExpectPairManagerAnswers(m, probes);
+        if (size <= 2) {
+            EXPECT_NE(m.Find(probes[1]), nullptr);
+        }
+    }
 }
 
 // --- insertion-ordered map ------------------------------------------------------
