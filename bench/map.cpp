@@ -72,11 +72,13 @@ struct KeyStringKind
     };
 };
 
-// n distinct keys in insertion order, and the same keys shuffled for lookups.
+// n distinct keys in insertion order, the same keys shuffled for lookups, and
+// n other keys for lookups that miss.
 template <class Kind> struct Data
 {
     std::vector<typename Kind::Key> keys;
     std::vector<typename Kind::Key> probes;
+    std::vector<typename Kind::Key> absent;
 };
 
 template <class Kind> const Data<Kind>& DataOf(size_t n)
@@ -89,6 +91,9 @@ template <class Kind> const Data<Kind>& DataOf(size_t n)
         d.keys.push_back(Kind::Make(i));
     d.probes = d.keys;
     std::shuffle(d.probes.begin(), d.probes.end(), std::mt19937(42));
+    // Make is a bijection of 32-bit numbers: these keys are all new.
+    for (uint32_t i = 0; i < n; ++i)
+        d.absent.push_back(Kind::Make(static_cast<uint32_t>(n) + i));
     return d;
 }
 
@@ -177,15 +182,16 @@ template <class Impl, class Kind> void Insert(benchmark::State& state, size_t n)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-template <class Impl, class Kind> void Find(benchmark::State& state, size_t n)
+template <class Impl, class Kind, bool kMiss = false> void Find(benchmark::State& state, size_t n)
 {
     const auto& d = DataOf<Kind>(n);
     Impl impl;
     for (size_t i = 0; i < n; ++i)
         impl.Insert(d.keys[i], static_cast<int>(i));
+    const auto& probes = kMiss ? d.absent : d.probes;
     for (auto _ : state) {
         size_t found = 0;
-        for (const auto& k : d.probes)
+        for (const auto& k : probes)
             found += impl.Find(k);
         benchmark::DoNotOptimize(found);
     }
@@ -247,6 +253,7 @@ template <class Kind> void RegisterKind()
         } ordered[] = {
             {"omap_insert", Insert<OursOrdered<Kind>, Kind>, Insert<StdMap<Kind>, Kind>},
             {"omap_find", Find<OursOrdered<Kind>, Kind>, Find<StdMap<Kind>, Kind>},
+            {"omap_miss", Find<OursOrdered<Kind>, Kind, true>, Find<StdMap<Kind>, Kind, true>},
             {"omap_erase", Erase<OursOrdered<Kind>, Kind>, Erase<StdMap<Kind>, Kind>},
             {"omap_iterate", Iterate<OursOrdered<Kind>, Kind>, Iterate<StdMap<Kind>, Kind>},
         };
@@ -263,6 +270,8 @@ template <class Kind> void RegisterKind()
              Insert<AbslHash<Kind>, Kind>},
             {"hmap_find", Find<OursHashed<Kind>, Kind>, Find<StdHash<Kind>, Kind>,
              Find<AbslHash<Kind>, Kind>},
+            {"hmap_miss", Find<OursHashed<Kind>, Kind, true>, Find<StdHash<Kind>, Kind, true>,
+             Find<AbslHash<Kind>, Kind, true>},
             {"hmap_erase", Erase<OursHashed<Kind>, Kind>, Erase<StdHash<Kind>, Kind>,
              Erase<AbslHash<Kind>, Kind>},
             {"hmap_iterate", Iterate<OursHashed<Kind>, Kind>, Iterate<StdHash<Kind>, Kind>,
