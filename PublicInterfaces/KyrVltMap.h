@@ -13,6 +13,7 @@
 #include "KyrVltBaseMap.h"
 #include "KyrVltBaseOrderedOSet.h"
 #include "KyrVltBaseSet.h"
+#include "KyrVltInlineKeys.h"
 #include "KyrVltManagers.h"
 
 #include <cstdint>
@@ -47,114 +48,6 @@ template <class K, class F> inline decltype(auto) WithKey(const K& key, F&& f)
         alignas(8) K copy(key);
         return f(static_cast<const void*>(&copy));
     }
-}
-
-template <class T> inline T LoadAs(const void* p) noexcept
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The hash and equality of the keys whose default managers a hash map's
-// lookups may take inline, without the pair manager's calls. Each mirrors
-// its manager exactly: Hash bit for bit, so a probe picks the buckets the
-// table was built with, and Same exactly when the manager's Compare gives 0.
-
-// 32-bit integers: the hash is the value's bit pattern.
-struct Word32Key
-{
-    static unsigned int Hash(const void* key) noexcept { return LoadAs<uint32_t>(key); }
-    static bool Same(const void* a, const void* b) noexcept
-    {
-        return LoadAs<uint32_t>(a) == LoadAs<uint32_t>(b);
-    }
-};
-
-// 64-bit integers: the high half folded into the low one.
-struct Int64Key
-{
-    static unsigned int Hash(const void* key) noexcept
-    {
-        const uint64_t u = LoadAs<uint64_t>(key);
-        return static_cast<uint32_t>(u * 31u + (u >> 32));
-    }
-    static bool Same(const void* a, const void* b) noexcept
-    {
-        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
-    }
-};
-
-// Pointers under naive_manager and com_manager: the low 32 bits, the
-// addresses' identity.
-struct WordKey
-{
-    static unsigned int Hash(const void* key) noexcept
-    {
-        return static_cast<uint32_t>(LoadAs<uint64_t>(key));
-    }
-    static bool Same(const void* a, const void* b) noexcept
-    {
-        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
-    }
-};
-
-// Key strings: the handle's low 32 bits; equal for one handle, or for the
-// same text (keys of two namespaces), as the text order has it.
-template <class K> struct KeyStringKey
-{
-    static unsigned int Hash(const void* key) noexcept { return static_cast<const K*>(key)->Hash(); }
-    static bool Same(const void* a, const void* b) noexcept
-    {
-        const K& x = *static_cast<const K*>(a);
-        const K& y = *static_cast<const K*>(b);
-        if (x == y) return true;
-        using Record = std::remove_cvref_t<decltype(*x._Record())>;
-        const int length = x.length();
-        return length == y.length() &&
-               Record::SameBytes(x.asChar(), y.asChar(), static_cast<unsigned int>(length));
-    }
-};
-
-// The inline key of K's default manager; void for the other key types.
-template <class K, class = void> struct InlineKeyOf
-{
-    typedef void type;
-};
-template <class K>
-struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, int> || std::is_same_v<K, unsigned int>>>
-{
-    typedef Word32Key type;
-};
-template <class K>
-struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, long> || std::is_same_v<K, unsigned long> ||
-                                       std::is_same_v<K, long long> || std::is_same_v<K, unsigned long long>>>
-{
-    typedef Int64Key type;
-};
-template <class K>
-struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, void*> || std::is_same_v<K, KyrMetaClass*> ||
-                                       std::is_same_v<K, IUnknown*> || std::is_same_v<K, KyrBaseUnknown*>>>
-{
-    typedef WordKey type;
-};
-template <class K> struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, KyrVltKeyString>>>
-{
-    typedef KeyStringKey<K> type;
-};
-template <class K> using InlineKey = typename InlineKeyOf<K>::type;
-
-// Whether a map keyed by K through keyLocator may look its keys up inline.
-template <class K, KyrVltCollecManagerLocator keyLocator> constexpr bool HasInlineKeys()
-{
-    // The same locator by template argument identity (not every build
-    // evaluates a comparison of two functions' addresses at compile time).
-    typedef KyrVltCollecManagerLocator L;
-    if constexpr (!std::is_void_v<InlineKey<K>>)
-        return std::is_same_v<std::integral_constant<L, keyLocator>,
-                              std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>;
-    else
-        return false;
 }
 
 // Whether the pair cells x and y (or a cell and a probe key's address) are
@@ -472,20 +365,44 @@ public:
         return *this;
     }
 
-    V* Require(const K& key) { return static_cast<V*>(CoupleManager().HMapRequire(&key, *this)); }
+    V* Require(const K& key)
+    {
+        if constexpr (kInlineKeys) {
+            // A present key in a table of its own needs no more than a lookup;
+            // a shared table is copied, and refused value managers are
+            // reported, by the couple manager as ever.
+            const KyrVltBaseOrderedOSetInternal* table = GetTable();
+            if ((table == nullptr || table->Unshared()) && RequireMayLocate()) {
+                if (void* c = LocateCouple(&key)) return ValueOf(c);
+            }
+        }
+        return static_cast<V*>(CoupleManager().HMapRequire(&key, *this));
+    }
     // 1 when added at the end; 0 when the key was present (its value kept).
     int Insert(const K& key, const V& value) { return Put(key, value, 0); }
     // As Insert, but a present key keeps its place and gets key and value assigned.
     int Replace(const K& key, const V& value) { return Put(key, value, 1); }
     const V* Find(const K& key) const
     {
-        const void* c = LocateItem(CoupleManager(), &key);
+        const void* c;
+        if constexpr (kInlineKeys)
+            c = LocateCouple(&key);
+        else
+            c = LocateItem(CoupleManager(), &key);
         return c ? reinterpret_cast<const V*>(static_cast<const char*>(c) + kValueOffset) : nullptr;
     }
     V* Locate(const K& key)
     {
+        if constexpr (kInlineKeys) {
+            // Only a shared table needs the manager (to be copied first).
+            const KyrVltBaseOrderedOSetInternal* table = GetTable();
+            if (table == nullptr || table->Unshared()) {
+                void* c = LocateCouple(&key);
+                return c ? ValueOf(c) : nullptr;
+            }
+        }
         void* c = LocateItemForWrite(CoupleManager(), &key);
-        return c ? reinterpret_cast<V*>(static_cast<char*>(c) + kValueOffset) : nullptr;
+        return c ? ValueOf(c) : nullptr;
     }
     bool Contains(const K& key) const { return Find(key) != nullptr; }
     int Remove(const K& key) { return RemoveItem(CoupleManager(), &key); }
@@ -509,6 +426,28 @@ public:
     }
 
 private:
+    // Keys of the default managers of int, 64-bit integers, plain and counted
+    // pointers and key strings are hashed and compared inline on lookup.
+    static constexpr bool kInlineKeys = KyrVltMapDetail::HasInlineKeys<K, keyLocator>();
+    typedef KyrVltMapDetail::InlineKey<K> InlineKeyType;
+
+    // Whether Require accepts the value manager (counted values are refused).
+    static bool RequireMayLocate()
+    {
+        static const bool accepted = &CoupleManager().ValueManager() != &com_manager() &&
+                                     &CoupleManager().ValueManager() != &sharable_manager();
+        return accepted;
+    }
+    // The couple of key, or null (the key lies at offset 0 of a couple).
+    void* LocateCouple(const K* key) const
+    {
+        return KyrVltMapDetail::LocateOrdered<InlineKeyType>(GetTable(),
+                                                             static_cast<unsigned int>(kCoupleWidth), key);
+    }
+    static V* ValueOf(void* couple) noexcept
+    {
+        return reinterpret_cast<V*>(static_cast<char*>(couple) + kValueOffset);
+    }
     int Put(const K& key, const V& value, int replace)
     {
         const KyrVltCoupleCollecManager& m = CoupleManager();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "KyrVltBaseOrderedOSet.h"
+#include "KyrVltInlineKeys.h"
 #include "KyrVltManagers.h"
 
 template <class T, KyrVltCollecManagerLocator locator = &KyrVltDefaultCollecManager<T>::manager>
@@ -49,12 +50,21 @@ public:
     }
     const T* LocateItem(const T& item) const
     {
-        return Cast(KyrVltBaseOrderedOSet::LocateItem(locator(), &item));
+        if constexpr (kInlineItems)
+            return Cast(KyrVltMapDetail::LocateOrdered<InlineItem>(GetTable(), sizeof(T), &item));
+        else
+            return Cast(KyrVltBaseOrderedOSet::LocateItem(locator(), &item));
     }
     // Writable until the next change of the set; the hash and equality of the
     // item must not change.
     T* LocateItemForWrite(const T& item)
     {
+        if constexpr (kInlineItems) {
+            // Only a shared table needs the manager (to be copied first).
+            const KyrVltBaseOrderedOSetInternal* table = GetTable();
+            if (table == nullptr || table->Unshared())
+                return static_cast<T*>(KyrVltMapDetail::LocateOrdered<InlineItem>(table, sizeof(T), &item));
+        }
         return static_cast<T*>(KyrVltBaseOrderedOSet::LocateItemForWrite(locator(), &item));
     }
     bool Contains(const T& item) const { return LocateItem(item) != nullptr; }
@@ -91,6 +101,12 @@ public:
     }
 
 private:
+    // Items of the default managers of int, 64-bit integers, plain and
+    // counted pointers and key strings are hashed and compared inline on
+    // lookup.
+    static constexpr bool kInlineItems = KyrVltMapDetail::HasInlineKeys<T, locator>();
+    typedef KyrVltMapDetail::InlineKey<T> InlineItem;
+
     static const T* Cast(const void* p) noexcept { return static_cast<const T*>(p); }
 };
 

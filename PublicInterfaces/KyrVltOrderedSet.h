@@ -5,6 +5,7 @@
 #pragma once
 
 #include "KyrVltBaseOrderedSet.h"
+#include "KyrVltInlineKeys.h"
 #include "KyrVltManagers.h"
 
 template <class T, KyrVltCollecManagerLocator locator = &KyrVltDefaultCollecManager<T*>::manager>
@@ -47,6 +48,15 @@ public:
     }
     T* LocateItem(const T* item) const
     {
+        if constexpr (kInlineItems) {
+            // The small forms hold two items at most: the manager answers.
+            if (const KyrVltBaseOrderedOSetInternal* table = GetTable()) {
+                const void* const raw = Raw(item);
+                void* stored =
+                    KyrVltMapDetail::LocateOrdered<KyrVltMapDetail::WordKey>(table, sizeof(void*), &raw);
+                return stored ? Cast(*static_cast<void**>(stored)) : nullptr;
+            }
+        }
         return Cast(KyrVltBaseOrderedSet::LocateItem(locator(), Raw(item)));
     }
     bool Contains(const T* item) const { return LocateItem(item) != nullptr; }
@@ -74,6 +84,12 @@ public:
     friend bool operator==(const KyrVltOrderedSet& a, const KyrVltOrderedSet& b) { return a.IsEqual(b) != 0; }
 
 private:
+    // Items of the default managers of plain and counted pointers are hashed
+    // and compared inline when the set holds a table.
+    static constexpr bool kInlineItems =
+        std::is_same_v<KyrVltMapDetail::InlineKey<T*>, KyrVltMapDetail::WordKey> &&
+        KyrVltMapDetail::HasInlineKeys<T*, locator>();
+
     static T* Cast(void* p) noexcept { return static_cast<T*>(p); }
     static const void* Raw(const T* p) noexcept { return static_cast<const void*>(p); }
 };

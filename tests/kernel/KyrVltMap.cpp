@@ -11,6 +11,8 @@
 #include "KyrVltKeyNS.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltManagers.h"
+#include "KyrVltOrderedOSet.h"
+#include "KyrVltOrderedSet.h"
 
 #include <gtest/gtest.h>
 
@@ -953,6 +955,191 @@ TEST(KyrVltOHMap, RandomSequencesAgainstAModel)
         ASSERT_EQ(m.Size(), static_cast<int>(model.size()));
     }
     EXPECT_EQ(Pairs(m), model);
+}
+
+// --- ordered tables with inline keys ----------------------------------------------
+
+// Ordered sets and insertion-ordered maps of the same key types look them up
+// inline too: the answer must be the slot that the manager's own walk finds,
+// in bucket chains that hold several keys, for absent keys in occupied
+// buckets, after removals and through shared tables.
+template <class K> class KyrVltOrderedInlineKeys : public ::testing::Test
+{
+};
+TYPED_TEST_SUITE(KyrVltOrderedInlineKeys, InlineKeyTypes);
+
+// Up to count keys that share their buckets among capacity buckets, under the
+// manager's hash.
+template <class K>
+std::vector<K> CollidingKeys(const KyrVltCollecManager& m, uint32_t base, unsigned int capacity, size_t count)
+{
+    std::map<unsigned int, std::vector<K>> byBucket;
+    for (uint32_t i = 0; i < 4 * capacity; ++i) {
+        const K k = KeyMaker<K>::Make(base + i);
+        byBucket[m.Hash(&k) % capacity].push_back(k);
+    }
+    std::vector<K> keys;
+    for (const auto& [bucket, group] : byBucket)
+        for (size_t i = 0; group.size() > 1 && i < group.size() && keys.size() < count; ++i)
+            keys.push_back(group[i]);
+    return keys;
+}
+
+// The keys and, for each, an absent key of the same bucket where the hash
+// allows (an even step keeps pointers even).
+template <class K> std::vector<K> ProbesOf(const std::vector<K>& keys, unsigned int capacity)
+{
+    std::vector<K> probes = keys;
+    for (const K& k : keys)
+        probes.push_back(KeyMaker<K>::Shift(k, 2 * capacity));
+    return probes;
+}
+
+template <class K> void ExpectManagerAnswers(const KyrVltOrderedOSet<K>& s, const std::vector<K>& probes)
+{
+    const KyrVltCollecManager& m = KyrVltOrderedOSet<K>::Manager();
+    for (const K& k : probes) {
+        const void* expected = s.KyrVltBaseOrderedOSet::LocateItem(m, &k);
+        EXPECT_EQ(static_cast<const void*>(s.LocateItem(k)), expected);
+        EXPECT_EQ(s.Contains(k), expected != nullptr);
+        EXPECT_EQ(KyrVltMapDetail::InlineKey<K>::Hash(&k), m.Hash(&k));
+    }
+}
+
+template <class K>
+void ExpectCoupleManagerAnswers(const KyrVltOHMap<K, int>& map, const std::vector<K>& probes)
+{
+    using Map = KyrVltOHMap<K, int>;
+    const KyrVltCoupleCollecManager& cm = Map::CoupleManager();
+    for (const K& k : probes) {
+        const void* couple = map.LocateItem(cm, &k);
+        const void* expected = couple ? static_cast<const char*>(couple) + Map::kValueOffset : nullptr;
+        EXPECT_EQ(static_cast<const void*>(map.Find(k)), expected);
+        EXPECT_EQ(map.Contains(k), couple != nullptr);
+        EXPECT_EQ(KyrVltMapDetail::InlineKey<K>::Hash(&k), cm.Hash(&k));
+    }
+}
+
+TYPED_TEST(KyrVltOrderedInlineKeys, SetsFindTheItemsTheManagerFinds)
+{
+    using K = TypeParam;
+    using Set = KyrVltOrderedOSet<K>;
+    KeyMaker<K>::Make(0); // a first key string makes the global namespace
+    const KyrVltCollecManager& m = Set::Manager();
+    // 1-byte and 4-byte index entries, each with crowded buckets.
+    for (unsigned int capacity : {11u, 307u}) {
+        const uint32_t base = capacity * 100000u;
+        const std::vector<K> keys = CollidingKeys<K>(m, base, capacity, capacity - 1);
+        ASSERT_GT(keys.size(), capacity / 2);
+        Set s(capacity);
+        for (const K& k : keys)
+            EXPECT_EQ(s.InsertItem(k), nullptr);
+        ASSERT_EQ(s.GetTable()->m_size, capacity);
+        const std::vector<K> probes = ProbesOf(keys, capacity);
+        ExpectManagerAnswers(s, probes);
+        // A shared table is copied before a write; the found items are the
+        // copy's own.
+        Set copy(s);
+        ASSERT_EQ(copy.GetTable(), s.GetTable());
+        for (const K& k : probes) {
+            const K* before = s.LocateItem(k);
+            K* p = copy.LocateItemForWrite(k);
+            ASSERT_EQ(p != nullptr, before != nullptr);
+            EXPECT_NE(copy.GetTable(), s.GetTable());
+            if (p != nullptr) {
+                EXPECT_EQ(static_cast<const void*>(p), copy.KyrVltBaseOrderedOSet::LocateItem(m, &k));
+            }
+        }
+        ExpectManagerAnswers(copy, probes);
+        // Holes inside the table, shortened chains, then the last item gone.
+        for (size_t i = 0; i < keys.size(); i += 2)
+            EXPECT_EQ(s.RemoveItem(keys[i]), 1);
+        ExpectManagerAnswers(s, probes);
+        for (size_t i = 1; i < keys.size(); i += 2)
+            EXPECT_EQ(s.RemoveItem(keys[i]), 1);
+        EXPECT_EQ(s.GetTable(), nullptr);
+        ExpectManagerAnswers(s, probes);
+        EXPECT_EQ(s.LocateItemForWrite(keys[0]), nullptr);
+    }
+}
+
+TYPED_TEST(KyrVltOrderedInlineKeys, InsertionOrderedMapsFindTheCouplesTheManagerFinds)
+{
+    using K = TypeParam;
+    using Map = KyrVltOHMap<K, int>;
+    KeyMaker<K>::Make(0);
+    const KyrVltCollecManager& keyManager = KyrVltDefaultCollecManager<K>::manager();
+    for (unsigned int want : {11u, 300u}) {
+        Map map;
+        map.Reserve(want);
+        const unsigned int capacity = map.GetTable()->m_size;
+        const std::vector<K> keys = CollidingKeys<K>(keyManager, capacity * 1000u, capacity, capacity - 1);
+        ASSERT_GT(keys.size(), capacity / 2);
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_EQ(map.Insert(keys[i], static_cast<int>(i)), 1);
+        ASSERT_EQ(map.GetTable()->m_size, capacity);
+        const std::vector<K> probes = ProbesOf(keys, capacity);
+        ExpectCoupleManagerAnswers(map, probes);
+        // Locate and Require through a shared table copy it first.
+        Map copy(map), required(map);
+        for (const K& k : probes) {
+            const int* before = map.Find(k);
+            int* p = copy.Locate(k);
+            ASSERT_EQ(p != nullptr, before != nullptr);
+            EXPECT_NE(copy.GetTable(), map.GetTable());
+            if (p != nullptr) {
+                EXPECT_EQ(*p, *before);
+                EXPECT_EQ(p, copy.Find(k));
+            }
+        }
+        for (const K& k : keys) {
+            int* p = required.Require(k);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(*p, *map.Find(k));
+            EXPECT_EQ(p, required.Find(k));
+        }
+        EXPECT_NE(required.GetTable(), map.GetTable());
+        EXPECT_EQ(required.Size(), map.Size());
+        *copy.Locate(keys[0]) = -7;
+        EXPECT_EQ(*map.Find(keys[0]), 0);
+        ExpectCoupleManagerAnswers(copy, probes);
+        // Holes, then an absent key required at the end.
+        for (size_t i = 0; i < keys.size(); i += 2)
+            EXPECT_EQ(map.Remove(keys[i]), 1);
+        ExpectCoupleManagerAnswers(map, probes);
+        int* added = map.Require(keys[0]);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(*added, 0);
+        EXPECT_EQ(map.Find(keys[0]), added);
+        EXPECT_EQ(*map.KeyIterator().Next(), keys[1]);
+        ExpectCoupleManagerAnswers(map, probes);
+    }
+}
+
+TEST(KyrVltOrderedInlineKeys, PointerSetsFindTheItemsTheManagerFinds)
+{
+    using Set = KyrVltOrderedSet<void>;
+    const KyrVltCollecManager& m = Set::Manager();
+    for (unsigned int capacity : {11u, 307u}) {
+        const std::vector<void*> keys = CollidingKeys<void*>(m, capacity * 1000u, capacity, capacity - 1);
+        // The small forms, then the table.
+        for (size_t size : {size_t(1), size_t(2), keys.size()}) {
+            const std::vector<void*> held(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(size));
+            Set s(size > 2 ? capacity : 0);
+            for (void* k : held)
+                EXPECT_EQ(s.InsertItem(k), nullptr);
+            const std::vector<void*> probes = ProbesOf(keys, capacity);
+            for (void* k : probes) {
+                EXPECT_EQ(s.LocateItem(k), s.KyrVltBaseOrderedSet::LocateItem(m, k));
+                EXPECT_EQ(s.Contains(k), std::find(held.begin(), held.end(), k) != held.end());
+                EXPECT_EQ(KyrVltMapDetail::WordKey::Hash(&k), m.Hash(&k));
+            }
+            for (size_t i = 0; i < held.size(); i += 2)
+                EXPECT_EQ(s.RemoveItem(held[i]), held[i]);
+            for (void* k : probes)
+                EXPECT_EQ(s.LocateItem(k), s.KyrVltBaseOrderedSet::LocateItem(m, k));
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+// The hash and equality of the item types whose default managers the
+// typed hash maps, ordered sets and ordered hash maps take inline on lookup,
+// without the managers' virtual calls.
+#pragma once
+
+#include "KyrVltBaseOrderedOSet.h"
+#include "KyrVltManagers.h"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+class KyrVltKeyString;
+
+namespace KyrVltMapDetail {
+
+template <class T> inline T LoadAs(const void* p) noexcept
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The hash and equality of the keys whose default managers a hash map's
+// lookups may take inline, without the pair manager's calls. Each mirrors
+// its manager exactly: Hash bit for bit, so a probe picks the buckets the
+// table was built with, and Same exactly when the manager's Compare gives 0.
+
+// 32-bit integers: the hash is the value's bit pattern.
+struct Word32Key
+{
+    static unsigned int Hash(const void* key) noexcept { return LoadAs<uint32_t>(key); }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint32_t>(a) == LoadAs<uint32_t>(b);
+    }
+};
+
+// 64-bit integers: the high half folded into the low one.
+struct Int64Key
+{
+    static unsigned int Hash(const void* key) noexcept
+    {
+        const uint64_t u = LoadAs<uint64_t>(key);
+        return static_cast<uint32_t>(u * 31u + (u >> 32));
+    }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
+    }
+};
+
+// Pointers under naive_manager and com_manager: the low 32 bits, the
+// addresses' identity.
+struct WordKey
+{
+    static unsigned int Hash(const void* key) noexcept
+    {
+        return static_cast<uint32_t>(LoadAs<uint64_t>(key));
+    }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
+    }
+};
+
+// Key strings: the handle's low 32 bits; equal for one handle, or for the
+// same text (keys of two namespaces), as the text order has it.
+template <class K> struct KeyStringKey
+{
+    static unsigned int Hash(const void* key) noexcept { return static_cast<const K*>(key)->Hash(); }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        const K& x = *static_cast<const K*>(a);
+        const K& y = *static_cast<const K*>(b);
+        if (x == y) return true;
+        using Record = std::remove_cvref_t<decltype(*x._Record())>;
+        const int length = x.length();
+        return length == y.length() &&
+               Record::SameBytes(x.asChar(), y.asChar(), static_cast<unsigned int>(length));
+    }
+};
+
+// The inline key of K's default manager; void for the other key types.
+template <class K, class = void> struct InlineKeyOf
+{
+    typedef void type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, int> || std::is_same_v<K, unsigned int>>>
+{
+    typedef Word32Key type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, long> || std::is_same_v<K, unsigned long> ||
+                                       std::is_same_v<K, long long> || std::is_same_v<K, unsigned long long>>>
+{
+    typedef Int64Key type;
+};
+template <class K>
+struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, void*> || std::is_same_v<K, KyrMetaClass*> ||
+                                       std::is_same_v<K, IUnknown*> || std::is_same_v<K, KyrBaseUnknown*>>>
+{
+    typedef WordKey type;
+};
+template <class K> struct InlineKeyOf<K, std::enable_if_t<std::is_same_v<K, KyrVltKeyString>>>
+{
+    typedef KeyStringKey<K> type;
+};
+template <class K> using InlineKey = typename InlineKeyOf<K>::type;
+
+// Whether a map keyed by K through keyLocator may look its keys up inline.
+template <class K, KyrVltCollecManagerLocator keyLocator> constexpr bool HasInlineKeys()
+{
+    // The same locator by template argument identity (not every build
+    // evaluates a comparison of two functions' addresses at compile time).
+    typedef KyrVltCollecManagerLocator L;
+    if constexpr (!std::is_void_v<InlineKey<K>>)
+        return std::is_same_v<std::integral_constant<L, keyLocator>,
+                              std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>;
+    else
+        return false;
+}
+
+// The item of the ordered table t (items of width bytes, their key at offset
+// 0: the items themselves, or couples) whose key equals key, or null. The
+// table's own bucket choice and chain walk, with Key in place of the
+// manager's Hash and Compare.
+template <class Key>
+inline void* LocateOrdered(const KyrVltBaseOrderedOSetInternal* t, unsigned int width,
+                           const void* key) noexcept
+{
+    if (t == nullptr) return nullptr;
+    uint32_t k = t->FirstInBucket(Key::Hash(key), width);
+    while (k != 0) {
+        const uint32_t following = t->NextEntry(k, width);
+        void* stored = t->Slot(k, width);
+        if (Key::Same(key, stored)) return stored;
+        if (following == k) break;
+        k = following;
+    }
+    return nullptr;
+}
+
+} // namespace KyrVltMapDetail
