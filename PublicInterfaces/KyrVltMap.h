@@ -50,6 +50,13 @@ template <class K, class F> inline decltype(auto) WithKey(const K& key, F&& f)
     }
 }
 
+// Whether Require may answer a present key with a plain lookup: it refuses
+// counted values (com_manager, sharable_manager) and reports them.
+inline bool RequireAccepts(const KyrVltCollecManager& values) noexcept
+{
+    return &values != &com_manager() && &values != &sharable_manager();
+}
+
 // Whether the pair cells x and y (or a cell and a probe key's address) are
 // equal for the pair manager: its Compare would give 0.
 template <class Key> inline bool SameCells(const void* x, const void* y) noexcept
@@ -295,8 +302,7 @@ private:
     // Whether Require accepts the value manager (counted values are refused).
     static bool RequireMayLocate()
     {
-        static const bool accepted = &PairManager().ValueManager() != &com_manager() &&
-                                     &PairManager().ValueManager() != &sharable_manager();
+        static const bool accepted = KyrVltMapDetail::RequireAccepts(PairManager().ValueManager());
         return accepted;
     }
     // The cell of key (an even address), or null.
@@ -434,8 +440,7 @@ private:
     // Whether Require accepts the value manager (counted values are refused).
     static bool RequireMayLocate()
     {
-        static const bool accepted = &CoupleManager().ValueManager() != &com_manager() &&
-                                     &CoupleManager().ValueManager() != &sharable_manager();
+        static const bool accepted = KyrVltMapDetail::RequireAccepts(CoupleManager().ValueManager());
         return accepted;
     }
     // The couple of key, or null (the key lies at offset 0 of a couple).
