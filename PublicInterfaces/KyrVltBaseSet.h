@@ -72,7 +72,7 @@ public:
     template <class Probe> void* LocateItemAs(const Probe& probe, const void* item) const
     {
         static_assert(std::is_final_v<Probe>, "the probe's calls are resolved at compile time");
-        if (IsTable()) return Table()->Locate(probe, item);
+        if (IsTable()) return Table()->LocateAs(probe, item);
         if (m_datas == 0) return nullptr;
         if (IsSingle()) {
             void* present = Single();

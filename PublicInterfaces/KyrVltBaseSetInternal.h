@@ -63,6 +63,22 @@ public:
             return m.Compare(&bucket, &item) == 0 ? reinterpret_cast<void*>(bucket) : nullptr;
         return LocateInVector(m, bucket, item);
     }
+    // As Locate, with a manager of a final type that the caller names: its
+    // Hash and Compare are resolved at compile time, the bucket vector
+    // included. probe must hash and compare as the items' own manager does.
+    template <class Probe> void* LocateAs(const Probe& probe, const void* item) const
+    {
+        if (m_datas == nullptr) return nullptr;
+        const uintptr_t bucket = m_datas[BucketOf(probe.Probe::Hash(&item))];
+        if (bucket == 0) return nullptr;
+        if ((bucket & 1) == 0)
+            return probe.Probe::Compare(&bucket, &item) == 0 ? reinterpret_cast<void*>(bucket) : nullptr;
+        const BucketVector* v = reinterpret_cast<const BucketVector*>(bucket - 1);
+        void* const* items = v->Items();
+        for (uint32_t i = 0; i < v->m_size; ++i)
+            if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
+        return nullptr;
+    }
     // Removes the item equal to item and returns its value, read before the
     // manager destroyed the table's hold on it; null when absent. May shrink.
     void* Remove(const KyrVltCollecManager& m, void* item);

@@ -84,8 +84,7 @@ public:
     }
 };
 
-// One probe per inline key; the hash table scans bucket vectors for these
-// without a call per slot.
+// One probe per inline key.
 template <class Key> inline constexpr PairProbe<Key> kPairProbe{};
 
 } // namespace KyrVltMapDetail

@@ -99,10 +99,11 @@ template <class Kind> const Data<Kind>& DataOf(size_t n)
 
 // --- implementations ------------------------------------------------------------
 
-template <class Kind> struct OursOrdered
+// Our maps share one interface: Map is KyrVltOMap or KyrVltHMap.
+template <template <class, class> class Map, class Kind> struct Ours
 {
     typedef typename Kind::Key K;
-    KyrVltOMap<K, int> m;
+    Map<K, int> m;
     void Insert(const K& k, int v) { m.Insert(k, v); }
     bool Find(const K& k) const { return m.Find(k) != nullptr; }
     int Erase(const K& k) { return m.Remove(k); }
@@ -115,23 +116,10 @@ template <class Kind> struct OursOrdered
         return sum;
     }
 };
-
-template <class Kind> struct OursHashed
-{
-    typedef typename Kind::Key K;
-    KyrVltHMap<K, int> m;
-    void Insert(const K& k, int v) { m.Insert(k, v); }
-    bool Find(const K& k) const { return m.Find(k) != nullptr; }
-    int Erase(const K& k) { return m.Remove(k); }
-    int64_t Iterate() const
-    {
-        int64_t sum = 0;
-        auto it = m.Iterator();
-        while (it.Next())
-            sum += *it.Value();
-        return sum;
-    }
-};
+template <class K, class V> using OMap = KyrVltOMap<K, V>;
+template <class K, class V> using HMap = KyrVltHMap<K, V>;
+template <class Kind> using OursOrdered = Ours<OMap, Kind>;
+template <class Kind> using OursHashed = Ours<HMap, Kind>;
 
 template <class Kind, class Container> struct Peer
 {

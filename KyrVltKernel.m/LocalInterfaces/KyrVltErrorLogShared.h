@@ -27,5 +27,3 @@ enum : uint32_t {
 void KyrVltAddErrorLogOptions(const KyrVltKeyString& id, uint32_t bits);
 // The options of id, or of "*" when id has none.
 uint32_t KyrVltGetErrorLogOptions(const KyrVltKeyString& id);
-// Forgets every option.
-void KyrVltClearErrorLogOptions();

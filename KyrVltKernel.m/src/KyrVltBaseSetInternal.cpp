@@ -3,9 +3,7 @@
 #include "KyrVltBaseSetInternal.h"
 
 #include "KyrVltAssert.h"
-#include "KyrVltKeyString.h"
 #include "KyrVltManagers.h"
-#include "KyrVltMap.h"
 #include "KyrVltMemoryManager.h"
 
 #include <cstring>
@@ -333,19 +331,10 @@ void* KyrVltBaseSetInternal::LocateInVector(const KyrVltCollecManager& m, uintpt
     const BucketVector* v = VectorOf(bucket);
     void* const* items = v->Items();
     const uint32_t size = v->m_size;
-    // The manager is asked once, not per slot, and the hash maps' probes of
-    // inline keys (KyrVltMap.h) are scanned without a call per slot; each
-    // scan finds the slot that Equal would.
+    // The manager is asked once, not per slot.
     if (IsWordManager(m))
         return ScanVector(items, size, item, [](const void* x, const void* y) { return x == y; });
-    using namespace KyrVltMapDetail;
-    if (&m == &kPairProbe<Word32Key>) return ScanVector(items, size, item, &SameCells<Word32Key>);
-    if (&m == &kPairProbe<KeyStringKey<KyrVltKeyString>>)
-        return ScanVector(items, size, item, &SameCells<KeyStringKey<KyrVltKeyString>>);
-    if (&m == &kPairProbe<Int64Key>) return ScanVector(items, size, item, &SameCells<Int64Key>);
-    if (&m == &kPairProbe<WordKey>) return ScanVector(items, size, item, &SameCells<WordKey>);
-    return ScanVector(items, size, item,
-                      [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
+    return ScanVector(items, size, item, [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
 }
 
 void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)

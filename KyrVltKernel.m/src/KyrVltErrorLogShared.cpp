@@ -60,10 +60,3 @@ uint32_t KyrVltGetErrorLogOptions(const KyrVltKeyString& id)
     if (it == options.bits.end()) it = options.bits.find(s_star.asChar());
     return it == options.bits.end() ? 0u : it->second;
 }
-
-void KyrVltClearErrorLogOptions()
-{
-    Options& options = TheOptions();
-    std::lock_guard<std::mutex> hold(options.lock);
-    options.bits.clear();
-}

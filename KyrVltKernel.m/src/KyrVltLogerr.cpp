@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,19 +84,12 @@ public:
         return m_hostPrint;
     }
 
-    void MarkErrorSeen()
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_errorSeen = true;
-    }
-
     // After a fatal message everything but the log file starts afresh.
     void ClearState()
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_hostPrintChecked = false;
         m_hostPrint = nullptr;
-        m_errorSeen = false;
     }
 
     // The size of the log file (a message's position in it), 0 without one.
@@ -268,7 +262,6 @@ private:
     std::atomic<bool> m_fileTried{false};
     FILE* m_file = nullptr;
     bool m_hostPrintChecked = false;
-    bool m_errorSeen = false;
     KyrVltHostPrintFunction m_hostPrint = nullptr;
     std::unordered_map<const char*, Catalog> m_catalogs; // by interned identifier
 };
@@ -409,10 +402,10 @@ void MessageOutput::Start(KyrVltTextStream& stream, char severity, const char* i
         letter = static_cast<unsigned char>(std::toupper(letter));
     }
     VLTASSERT_T(std::isupper(letter), "isupper(sev)");
+    // The sink lives as long as the process, so an error seen never has to
+    // turn a message left open at unload into a fatal one.
     if (letter == 'F')
         m_fatal = true;
-    else if (letter == 'E')
-        sink.MarkErrorSeen();
     else if (letter == 'D' || letter == 'I' || letter == 'W')
         m_quiet = true;
 
@@ -529,14 +522,13 @@ void KyrVltLogWholeMessage(char severity, const char* id, KyrVltErrContext& cont
 {
     // While the thread writes another message, this one goes out on its own
     // one level deeper.
+    std::optional<Deeper> deeper;
     if (t_streams.CurrentInProgress()) {
-        Deeper deeper;
-        if (!deeper.Entered()) {
+        deeper.emplace();
+        if (!deeper->Entered()) {
             KyrVltDefaultLog(severity, id, context.m_message);
             return;
         }
-        logerr(severity, id, context, flags) << KyrVlt::endl;
-        return;
     }
     logerr(severity, id, context, flags) << KyrVlt::endl;
 }

@@ -6,6 +6,7 @@
 
 #include "KyrListVal.h"
 #include "KyrTestSupport.h"
+#include "KyrTextBuilders.h"
 #include "KyrUnicodeString.h"
 #include "KyrVltBaseTuple.h"
 
@@ -56,14 +57,7 @@ _SEQUENCE_octet Octets(std::vector<unsigned char> bytes)
     return _SEQUENCE_octet(static_cast<int>(bytes.size()), bytes.data());
 }
 
-_SEQUENCE_CORBAAny Anys(std::vector<CORBAAny> items)
-{
-    _SEQUENCE_CORBAAny s(static_cast<int>(items.size()));
-    s.length(static_cast<int>(items.size()));
-    for (size_t i = 0; i < items.size(); ++i)
-        s[static_cast<int>(i)] = items[i];
-    return s;
-}
+using kyrtest::Anys;
 
 template <class S> CORBAAny Holding(const S& s)
 {

@@ -5,6 +5,7 @@
 #include "KyrOmy/sequence.h"
 
 #include "KyrTestSupport.h"
+#include "KyrTextBuilders.h"
 #include "KyrVltBaseTuple.h"
 #include "KyrVltManagers.h"
 
@@ -34,14 +35,7 @@ std::vector<unsigned char> Room(const _SEQUENCE_octet& s)
     return std::vector<unsigned char>(s.data(), s.data() + s.max());
 }
 
-_SEQUENCE_CORBAAny Anys(std::vector<CORBAAny> items)
-{
-    _SEQUENCE_CORBAAny s(static_cast<int>(items.size()));
-    s.length(static_cast<int>(items.size()));
-    for (size_t i = 0; i < items.size(); ++i)
-        s[static_cast<int>(i)] = items[i];
-    return s;
-}
+using kyrtest::Anys;
 
 // --- construction, length and capacity -------------------------------------
 

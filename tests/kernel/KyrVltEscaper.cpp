@@ -2,6 +2,7 @@
 // every escape of the decoders with their failures and the classification
 // they leave, and round trips over every byte value.
 #include "KyrVltEscaper.h"
+#include "KyrTextBuilders.h"
 #include "KyrVltUTF8String.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,8 @@ namespace {
 
 using Internal = KyrVltUTF8StringInternal;
 
-std::string Bytes(const KyrVltUTF8String& s)
-{
-    return std::string(s.rawMeat() ? s.rawMeat() : "", static_cast<size_t>(s.length()));
-}
-
-KyrVltUTF8String Make(const std::string& bytes)
-{
-    return KyrVltUTF8String(bytes.data(), static_cast<int>(bytes.size()));
-}
+using kyrtest::Bytes;
+using kyrtest::Make;
 
 // ---- escape ------------------------------------------------------------------------------
 

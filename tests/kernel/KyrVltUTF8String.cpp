@@ -3,6 +3,7 @@
 // comparisons, the writers, concatenation and the collection manager.
 #include "KyrVltUTF8String.h"
 #include "KyrTestSupport.h"
+#include "KyrTextBuilders.h"
 #include "KyrVltEscaper.h"
 #include "KyrVltKeyNS.h"
 #include "KyrVltKeyString.h"
@@ -30,15 +31,8 @@ namespace {
 
 using Internal = KyrVltUTF8StringInternal;
 
-std::string Bytes(const KyrVltUTF8String& s)
-{
-    return std::string(s.rawMeat() ? s.rawMeat() : "", static_cast<size_t>(s.length()));
-}
-
-KyrVltUTF8String Make(const std::string& bytes)
-{
-    return KyrVltUTF8String(bytes.data(), static_cast<int>(bytes.size()));
-}
+using kyrtest::Bytes;
+using kyrtest::Make;
 
 Internal* SharedEmpty()
 {
