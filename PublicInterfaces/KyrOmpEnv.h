@@ -9,6 +9,7 @@
 // kinds (where the table has no reader yet).
 #pragma once
 
+#include "KyrOmpClass.h"
 #include "KyrOmpOperators.h"
 #include "KyrPlatformTypes.h"
 #include "KyrVltKeyString.h"
@@ -16,8 +17,6 @@
 
 #include <atomic>
 
-class KyrOmp_class;
-class KyrOmp_type;
 class KyrVltKeyValueBlock;
 
 class KyrOmpEnv

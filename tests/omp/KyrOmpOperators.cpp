@@ -310,10 +310,10 @@ TEST(OmpOperators, CreateAndCoerceToTypeConvertToTheTablesKind)
         const char* expected;
     } cases[] = {
         {vlt_int, Str("12"), S_OK, "int:12"},        {vlt_double, 3, S_OK, "double:3."},
-        {vlt_octet, 200, S_OK, "octet:200"},         {vlt_octet, Str("300"), E_FAIL, "null:null"},
+        {vlt_octet, 200, S_OK, "octet:200"},         {vlt_octet, Str("300"), E_FAIL, "void:null"},
         {vlt_octet, 2.5, S_OK, "octet:2"},           {vlt_boolean, 0, S_OK, "boolean:false"},
         {vlt_string, 2.5, S_OK, "string:\"2.5\""},   {vlt_identifier, 4, S_OK, "string:\"4\""},
-        {vlt_int, KyrOmpAny(), E_FAIL, "null:null"},
+        {vlt_int, KyrOmpAny(), E_FAIL, "void:null"},
     };
     for (const auto& c : cases) {
         const KyrOmpOperators* ops = env.GetOperators(c.table);
