@@ -18,12 +18,23 @@
 #include "KyrVltKeyString.h"
 #include "KyrVltKind.h"
 
+#include <atomic>
+
 class KyrOmpNode;
 class KyrOmpList;
 struct KyrOmpOperators;
 class KyrOmp_type;
 class KyrOmpFacetHolder;
 class KyrVltKeyValueBlock;
+
+namespace KyrOmpDetail {
+// The environment's table of each kind (the last one for every kind outside
+// the table), null until the environment exists.
+extern std::atomic<const KyrOmpOperators*> g_tables[vlt_LASTKIND + 1];
+// True while the integer table orders two integers as numbers (no compare
+// operator, the built-in coercion).
+extern std::atomic<bool> g_plainIntOrder;
+} // namespace KyrOmpDetail
 
 // Collection types of types and of CreatePVariant (which also takes 2: a list
 // whose items are converted as lists).
@@ -104,7 +115,18 @@ public:
     // The operator table of the value: type objects use the table of
     // vlt_class, other nodes that of their type's kind, plain data that of
     // ExtendedKind. Never null.
-    const KyrOmpOperators* GetOperators() const noexcept;
+    const KyrOmpOperators* GetOperators() const noexcept
+    {
+        // Plain data reads the table of its kind straight away.
+        if (__builtin_expect(Kind() != vlt_IUnknown, 1)) {
+            const unsigned int k = static_cast<unsigned int>(ExtendedKind());
+            const KyrOmpOperators* t =
+                KyrOmpDetail::g_tables[k < vlt_LASTKIND ? k : static_cast<unsigned int>(vlt_LASTKIND)].load(
+                    std::memory_order_acquire);
+            if (__builtin_expect(t != nullptr, 1)) return t;
+        }
+        return GetOperatorsSlow();
+    }
     // A node's kernel form (GetVariant of the node); plain data is copied.
     HRESULT GetVariant(KyrVltAny& out) const noexcept;
 
@@ -122,7 +144,16 @@ public:
     // value's kind has no coerce operator.
     HRESULT Coerce(KyrVltKind kind, KyrOmpAny& out) const noexcept;
     // The script order of two values: negative, 0 or positive.
-    int NaturalOpCmp(const KyrOmpAny& other) const noexcept;
+    int NaturalOpCmp(const KyrOmpAny& other) const noexcept
+    {
+        // Two plain integers, while the integer table orders them as numbers.
+        if (Descriptor() == kIntDescriptor && other.Descriptor() == kIntDescriptor &&
+            __builtin_expect(KyrOmpDetail::g_plainIntOrder.load(std::memory_order_relaxed), 1)) {
+            const int a = GetInteger(), b = other.GetInteger();
+            return (a > b) - (a < b);
+        }
+        return NaturalOpCmpSlow(other);
+    }
 
     // Makes the value a new error description of that name and class ('E',
     // 'F', 'W', 'I') under vlt_exception and returns its parameter block
@@ -161,6 +192,10 @@ public:
     static constexpr uint64_t kIntDescriptor = MakeDescriptor(vlt_int, false, vlt_void);
     static constexpr uint64_t kDoubleDescriptor = MakeDescriptor(vlt_double, false, vlt_void);
     static constexpr uint64_t kBooleanDescriptor = MakeDescriptor(vlt_boolean, false, vlt_void);
+
+private:
+    const KyrOmpOperators* GetOperatorsSlow() const noexcept;
+    int NaturalOpCmpSlow(const KyrOmpAny& other) const noexcept;
 };
 static_assert(sizeof(KyrOmpAny) == 16, "a script value is two words");
 

@@ -11,6 +11,9 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpAny";
 
+std::atomic<const KyrOmpOperators*> KyrOmpDetail::g_tables[vlt_LASTKIND + 1] = {};
+std::atomic<bool> KyrOmpDetail::g_plainIntOrder{true};
+
 template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrOmpAny>::manager()
 {
     // The value adds no data: its items are those of KyrVltAny.
@@ -93,10 +96,10 @@ KyrVltKind KyrOmpAny::GetVltKind() const noexcept
     return type != nullptr ? type->GetVltKind() : ExtendedKind();
 }
 
-const KyrOmpOperators* KyrOmpAny::GetOperators() const noexcept
+const KyrOmpOperators* KyrOmpAny::GetOperatorsSlow() const noexcept
 {
     KyrOmpEnv& env = KyrOmpEnv::env();
-    if (__builtin_expect(Kind() != vlt_IUnknown, 1)) return env.GetOperators(ExtendedKind());
+    if (Kind() != vlt_IUnknown) return env.GetOperators(ExtendedKind());
     if (KyrOmpNode* node = AsNode()) {
         if (node->AsMetaType() != nullptr) return env.GetOperators(vlt_class);
         return env.GetOperators(node->GetVltKind());
@@ -113,22 +116,21 @@ HRESULT KyrOmpAny::GetVariant(KyrVltAny& out) const noexcept
 
 bool KyrOmpAny::IsTrue() const noexcept
 {
-    const KyrOmpEnv& env = KyrOmpEnv::env();
     // The plain kinds read directly, as long as their coercion is the built-in one.
+    const KyrOmpOperators* ops = GetOperators();
     switch (Descriptor()) {
     case kBooleanDescriptor:
-        if (env.GetOperators(vlt_boolean)->m_coerce == &KyrOmp::CoerceBoolean) return GetBoolean() != 0;
+        if (ops->m_coerce == &KyrOmp::CoerceBoolean) return GetBoolean() != 0;
         break;
     case kIntDescriptor:
-        if (env.GetOperators(vlt_int)->m_coerce == &KyrOmp::CoerceInteger) return GetInteger() != 0;
+        if (ops->m_coerce == &KyrOmp::CoerceInteger) return GetInteger() != 0;
         break;
     case kDoubleDescriptor:
-        if (env.GetOperators(vlt_double)->m_coerce == &KyrOmp::CoerceDouble) return _Double() != 0.0;
+        if (ops->m_coerce == &KyrOmp::CoerceDouble) return _Double() != 0.0;
         break;
     default:
         break;
     }
-    const KyrOmpOperators* ops = GetOperators();
     if (ops->m_coerce == nullptr) return GetBoolean() != 0;
     KyrOmpAny copy(*this);
     ops->m_coerce(copy, vlt_boolean);
@@ -156,17 +158,8 @@ HRESULT KyrOmpAny::Coerce(KyrVltKind kind, KyrOmpAny& out) const noexcept
     return ops->m_coerce(out, kind);
 }
 
-int KyrOmpAny::NaturalOpCmp(const KyrOmpAny& other) const noexcept
+int KyrOmpAny::NaturalOpCmpSlow(const KyrOmpAny& other) const noexcept
 {
-    // Two plain integers, while the integer table is the built-in one (no
-    // compare operator, coercion to vlt_int leaves an int alone).
-    if (Descriptor() == kIntDescriptor && other.Descriptor() == kIntDescriptor) {
-        const KyrOmpOperators* ops = KyrOmpEnv::env().GetOperators(vlt_int);
-        if (ops->m_compare == nullptr && ops->m_coerce == &KyrOmp::CoerceInteger) {
-            const int a = GetInteger(), b = other.GetInteger();
-            return (a > b) - (a < b);
-        }
-    }
     KyrOmpNode* mine = AsNode();
     if (mine != nullptr) {
         if (KyrOmpNode* theirs = other.AsNode()) return mine->NaturalOpCmp(*theirs);

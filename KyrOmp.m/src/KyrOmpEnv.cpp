@@ -27,6 +27,8 @@ KyrOmpEnv& KyrOmpEnv::Slow() noexcept
         // made; nothing start does may call env().
         e->start();
         s_env.store(e, std::memory_order_release);
+        for (int k = 0; k < kKindCount; ++k)
+            KyrOmpDetail::g_tables[k].store(&e->m_operators[k], std::memory_order_release);
     });
     return *s_env.load(std::memory_order_acquire);
 }
@@ -67,6 +69,9 @@ HRESULT KyrOmpEnv::RegisterOperators(KyrVltKind kind, const KyrOmpOperators& tab
     if (static_cast<unsigned int>(kind) >= static_cast<unsigned int>(vlt_LASTKIND)) return E_INVALIDARG;
     KyrOmpOperators& slot = m_operators[kind];
     slot = table;
+    if (kind == vlt_int)
+        KyrOmpDetail::g_plainIntOrder.store(
+            slot.m_compare == nullptr && slot.m_coerce == &KyrOmp::CoerceInteger, std::memory_order_relaxed);
     if (slot.m_attributes != nullptr && slot.m_attributes->m_register != nullptr)
         slot.m_attributes->m_register(*this, kind, slot);
     return S_OK;
