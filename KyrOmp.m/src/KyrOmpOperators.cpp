@@ -339,71 +339,56 @@ int KyrOmp::ParseInteger(const char* text) noexcept
     return v < -INT_MAX ? INT_MAX : static_cast<int>(-v);
 }
 
-void KyrOmpDetail::InstallBuiltinOperators(KyrOmpEnv& env) noexcept
+namespace {
+
+// The table of a plain kind: create and coerce to type convert to the kind.
+template <KyrVltKind kind>
+KyrOmpOperators PlainTable(HRESULT (*coerce)(KyrOmpAny&, KyrVltKind), const KyrOmpArithmetic* arithmetic,
+                           int (*compare)(const KyrOmpAny&, const KyrOmpAny&) = nullptr)
 {
     KyrOmpOperators t;
-    t.m_create = &CreatePlain<vlt_int>;
-    t.m_coerceToType = &CoercePlainToType<vlt_int>;
-    t.m_coerce = &KyrOmp::CoerceInteger;
-    t.m_arithmetic = &KyrOmp::IntegerArithmetic;
-    env.RegisterOperators(vlt_int, t);
+    t.m_create = &CreatePlain<kind>;
+    t.m_coerceToType = &CoercePlainToType<kind>;
+    t.m_compare = compare;
+    t.m_coerce = coerce;
+    t.m_arithmetic = arithmetic;
+    return t;
+}
 
-    t = KyrOmpOperators();
-    t.m_create = &CreatePlain<vlt_double>;
-    t.m_coerceToType = &CoercePlainToType<vlt_double>;
-    t.m_compare = &KyrOmp::CompareDouble;
-    t.m_coerce = &KyrOmp::CoerceDouble;
-    t.m_arithmetic = &KyrOmp::DoubleArithmetic;
-    env.RegisterOperators(vlt_double, t);
+KyrOmpOperators ObjectTable(HRESULT (*coerce)(KyrOmpAny&, KyrVltKind),
+                            HRESULT (*create)(KyrOmpAny&, const KyrOmpAny&, KyrOmpAny&) = nullptr,
+                            const KyrOmpAttributeOperations* attributes = nullptr)
+{
+    KyrOmpOperators t;
+    t.m_coerce = coerce;
+    t.m_create = create;
+    t.m_attributes = attributes;
+    return t;
+}
 
-    t = KyrOmpOperators();
-    t.m_create = &CreatePlain<vlt_octet>;
-    t.m_coerceToType = &CoercePlainToType<vlt_octet>;
-    t.m_coerce = &KyrOmp::CoerceOctet;
-    t.m_arithmetic = &KyrOmp::IntegerArithmetic;
-    env.RegisterOperators(vlt_octet, t);
+} // namespace
 
-    t = KyrOmpOperators();
-    t.m_create = &CreatePlain<vlt_boolean>;
-    t.m_coerceToType = &CoercePlainToType<vlt_boolean>;
-    t.m_coerce = &KyrOmp::CoerceBoolean;
-    t.m_arithmetic = &KyrOmp::BooleanArithmetic;
-    env.RegisterOperators(vlt_boolean, t);
+void KyrOmpDetail::InstallBuiltinOperators(KyrOmpEnv& env) noexcept
+{
+    env.RegisterOperators(vlt_int, PlainTable<vlt_int>(&KyrOmp::CoerceInteger, &KyrOmp::IntegerArithmetic));
+    env.RegisterOperators(vlt_double, PlainTable<vlt_double>(&KyrOmp::CoerceDouble, &KyrOmp::DoubleArithmetic,
+                                                             &KyrOmp::CompareDouble));
+    env.RegisterOperators(vlt_octet, PlainTable<vlt_octet>(&KyrOmp::CoerceOctet, &KyrOmp::IntegerArithmetic));
+    env.RegisterOperators(vlt_boolean,
+                          PlainTable<vlt_boolean>(&KyrOmp::CoerceBoolean, &KyrOmp::BooleanArithmetic));
+    // One table for both text kinds: they convert to a string.
+    const KyrOmpOperators text = PlainTable<vlt_string>(&KyrOmp::CoerceText, &KyrOmp::TextArithmetic);
+    env.RegisterOperators(vlt_string, text);
+    env.RegisterOperators(vlt_identifier, text);
 
-    t = KyrOmpOperators();
-    t.m_create = &CreatePlain<vlt_string>;
-    t.m_coerceToType = &CoercePlainToType<vlt_string>;
-    t.m_coerce = &KyrOmp::CoerceText;
-    t.m_arithmetic = &KyrOmp::TextArithmetic;
-    env.RegisterOperators(vlt_string, t);
-    env.RegisterOperators(vlt_identifier, t);
-
-    t = KyrOmpOperators();
-    t.m_compare = &CompareAttributeLinks;
-    env.RegisterOperators(vlt_attribute, t);
-
-    t = KyrOmpOperators();
-    t.m_coerce = &CoerceBinary;
-    env.RegisterOperators(vlt_binary, t);
-
-    t = KyrOmpOperators();
-    t.m_coerce = &CoerceError;
-    env.RegisterOperators(vlt_exception, t);
-
-    t = KyrOmpOperators();
-    t.m_create = &CreateMap;
-    t.m_coerce = &CoerceHolder<vlt_map>;
-    t.m_attributes = &kMapOperations;
-    env.RegisterOperators(vlt_map, t);
-
+    KyrOmpOperators links;
+    links.m_compare = &CompareAttributeLinks;
+    env.RegisterOperators(vlt_attribute, links);
+    env.RegisterOperators(vlt_binary, ObjectTable(&CoerceBinary));
+    env.RegisterOperators(vlt_exception, ObjectTable(&CoerceError));
+    env.RegisterOperators(vlt_map, ObjectTable(&CoerceHolder<vlt_map>, &CreateMap, &kMapOperations));
     // The attribute operations of classes and instances come with the type
     // system; modules register their own table.
-    t = KyrOmpOperators();
-    t.m_coerce = &CoerceClass;
-    env.RegisterOperators(vlt_class, t);
-
-    t = KyrOmpOperators();
-    t.m_create = &CreateInstance;
-    t.m_coerce = &CoerceHolder<vlt_instance>;
-    env.RegisterOperators(vlt_instance, t);
+    env.RegisterOperators(vlt_class, ObjectTable(&CoerceClass));
+    env.RegisterOperators(vlt_instance, ObjectTable(&CoerceHolder<vlt_instance>, &CreateInstance));
 }

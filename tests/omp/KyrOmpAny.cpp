@@ -15,15 +15,6 @@ using namespace kyrtest;
 
 namespace {
 
-KyrOmpAny ScriptList(std::initializer_list<KyrOmpAny> items)
-{
-    KyrOmpAny v;
-    KyrOmpList* list = v.CreateList();
-    for (const KyrOmpAny& item : items)
-        list->OpAppend(item, 0);
-    return v;
-}
-
 int Sign(int v)
 {
     return (v > 0) - (v < 0);

@@ -8,19 +8,6 @@
 
 using namespace kyrtest;
 
-namespace {
-
-KyrOmpAny ScriptList(std::initializer_list<KyrOmpAny> items)
-{
-    KyrOmpAny v;
-    KyrOmpList* list = v.CreateList();
-    for (const KyrOmpAny& item : items)
-        list->OpAppend(item, 0);
-    return v;
-}
-
-} // namespace
-
 TEST(OmpList, ItemsAreIndexedFromOne)
 {
     KyrOmpAny v = ScriptList({10, 20, 30});

@@ -3,10 +3,12 @@
 
 #include "KyrAnyBuilders.h"
 #include "KyrOmpAny.h"
+#include "KyrOmpList.h"
 #include "KyrOmpRTEErrorDescription.h"
 #include "KyrVltAssocKind.h"
 #include "KyrVltTextStream.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace kyrtest {
@@ -24,6 +26,16 @@ inline KyrOmpAny Octet(unsigned char c)
 inline KyrOmpAny Str(const char* text)
 {
     return KyrOmpAny(KyrVltAny(text));
+}
+
+// A script list of the items.
+inline KyrOmpAny ScriptList(std::initializer_list<KyrOmpAny> items)
+{
+    KyrOmpAny v;
+    KyrOmpList* list = v.CreateList();
+    for (const KyrOmpAny& item : items)
+        list->OpAppend(item, 0);
+    return v;
 }
 
 // "label:text form" of a value, or "error:Name" for an error value.
