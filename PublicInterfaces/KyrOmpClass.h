@@ -4,9 +4,10 @@
 // basic types) and the built-in classes "Collection", "List", "Set" and
 // "MetaData".
 //
-// This header gives the objects, their fields and their set-up; matching of
-// types and values, attribute declaration and access, scoped names and dumps
-// build on them.
+// A type accepts another type (Match) or a value (MatchValue) where it is
+// declared; classes declare typed attributes (OpDefAttr), and instances and
+// classes read and write them through the attribute record (OpGetAttr,
+// OpSetAttr), with the result codes of KyrVltResult.h.
 #pragma once
 
 #include "KyrOmpNode.h"
@@ -16,7 +17,28 @@
 #include <cstdint>
 
 class KyrOmpEnv;
+class KyrOmpValue;
+class KyrOmpRTEContext;
+class KyrOmp_class;
+class KyrOmp_container_type;
+class KyrOmp_enum;
+struct KyrOmpAttributeOperations;
 struct KyrOmpOperators;
+
+// The argument record of an attribute declaration.
+class KyrOmpAddDef
+{
+public:
+    // The class being defined.
+    KyrOmpAny m_target;
+    // The declared type of the attribute (a type value).
+    KyrOmpAny m_type;
+    // The attribute name (read with GetIdentifier).
+    KyrOmpAny m_name;
+    // A map of options ("list", "set" and any facet), or void.
+    KyrOmpAny m_options;
+    KyrOmpRTEContext* m_context = nullptr;
+};
 
 class KyrOmp_instance : public KyrOmpNode
 {
@@ -32,6 +54,29 @@ public:
     KyrOmp_type* GetOmpType() override;
     // The facets block.
     KyrVltKeyValueBlock* AsFacetHolder() override;
+    // With full true: "cast ", the object's address, " as ", the class's
+    // dump; otherwise E_NOTIMPL and nothing written.
+    HRESULT OpDump(KyrVltTextStream& stream, unsigned char full) override;
+
+    // The declared type of an attribute, or null: an instance asks its class.
+    virtual KyrOmp_type* KeyExist(const KyrVltKeyString& name);
+
+    // Attribute access on instances and classes. Reading searches the
+    // object's values, then those of its class and supers; a declared but
+    // unset attribute gives VLT_E_VALUE_DOES_NOT_EXIST, an undeclared one
+    // VLT_E_KEY_NOT_FOUND; mode 4 gives VLT_E_INVALID_OPERATION and mode 8
+    // only asks whether the attribute is declared. Writing checks the value
+    // against the declared type (VLT_E_VALUE_KIND) and the shape (a list
+    // attribute is assigned a list or one item, appended to in mode 2).
+    // E_POINTER when the object is no instance or class, or is a list.
+    static HRESULT OpGetAttr(KyrOmpValue& value);
+    static HRESULT OpSetAttr(KyrOmpValue& value);
+    // The facet named by the record in the object's facets: a missing one
+    // reads as VLT_E_KEY_NOT_FOUND; writing always succeeds.
+    static HRESULT OpGetFacet(KyrOmpValue& value);
+    static HRESULT OpSetFacet(KyrOmpValue& value);
+    // The attribute operations of the vlt_instance table.
+    static const KyrOmpAttributeOperations& InstanceOperations() noexcept;
 
     // For an instance its class, for a type its super type; null for a root.
     KyrOmp_type* Class() const noexcept { return m_class.Get(); }
@@ -61,6 +106,22 @@ public:
     // The basic type of vlt_class.
     KyrOmp_type* GetOmpType() override;
     KyrOmp_type* AsMetaType() override;
+    // As an instance: its super type is asked.
+    KyrOmp_type* KeyExist(const KyrVltKeyString& name) override;
+
+    // The name as scripts write it (back-quoted, with the scope).
+    virtual void GetScopedName(KyrVltTextStream& stream) = 0;
+    // Whether a value whose type is other may stand where this type is declared.
+    virtual bool Match(KyrOmp_type& other) = 0;
+    virtual bool MatchValue(const KyrOmpAny& value) = 0;
+    // This type in its own class, or null.
+    virtual KyrOmp_container_type* As_container_type();
+    virtual KyrOmp_class* As_class();
+    virtual KyrOmp_enum* As_enum();
+
+    // A container type of that collection (vlt_list or vlt_set) over element,
+    // with a copy of element's facets; one reference; null when memory is short.
+    static KyrOmp_container_type* NewContainerType(KyrOmp_type* element, int collection) noexcept;
 
     // Kind and operators from the environment.
     void InitRootType(KyrVltKind kind, KyrOmpEnv& env) noexcept;
@@ -103,6 +164,25 @@ public:
     HRESULT GetVariant(KyrVltAny& out) override;
     // Clears the keys.
     void GarbageCollect() override;
+    // With full true the scoped name; otherwise E_NOTIMPL, nothing written.
+    HRESULT OpDump(KyrVltTextStream& stream, unsigned char full) override;
+    // Its keys, then its super chain.
+    KyrOmp_type* KeyExist(const KyrVltKeyString& name) override;
+    // `name`, and "@" `scope` when the scope is not empty.
+    void GetScopedName(KyrVltTextStream& stream) override;
+    bool Match(KyrOmp_type& other) override;
+    // Match of the value's type; an octet type also wants 0 to 255.
+    bool MatchValue(const KyrOmpAny& value) override;
+    KyrOmp_class* As_class() override;
+
+    // Declares an attribute (def.m_target a class): a map of options gives a
+    // list ("list" true) or set ("set" true) container, and any other option
+    // an altered subtype named "class_%d" from a process-wide counter whose
+    // facets hold the options. VLT_E_VALUE_KIND when the declared type or the
+    // target is no type; "AttributeExist" raised for a name declared already.
+    static HRESULT OpDefAttr(KyrOmpAddDef& def);
+    // The attribute operations of the vlt_class table.
+    static const KyrOmpAttributeOperations& ClassOperations() noexcept;
 
     // Records the module's name as the scope.
     void SetModule(const KyrVltKeyString& moduleName) noexcept { m_scope = moduleName; }
@@ -117,4 +197,33 @@ protected:
 
     KyrVltKeyValueBlock m_keys;
     KyrVltKeyString m_scope;
+};
+
+class KyrOmp_container_type : public KyrOmp_type
+{
+public:
+    // This node under vlt_instance; S_OK.
+    HRESULT GetVariant(KyrVltAny& out) override;
+    // Drops the element type.
+    void GarbageCollect() override;
+    // The scoped name, whatever the flag; S_OK.
+    HRESULT OpDump(KyrVltTextStream& stream, unsigned char full) override;
+    // The element's scoped name, then "[]" for a list or "{}" for a set.
+    void GetScopedName(KyrVltTextStream& stream) override;
+    // Another container of the same collection whose element this element matches.
+    bool Match(KyrOmp_type& other) override;
+    // A script list whose every item the element matches (an empty one too);
+    // kernel data only for a list container, item by item.
+    bool MatchValue(const KyrOmpAny& value) override;
+    KyrOmp_container_type* As_container_type() override;
+
+    KyrOmp_type* Element() const noexcept { return m_element.Get(); }
+
+protected:
+    friend class KyrOmp_type;
+    KyrOmp_container_type(KyrOmp_type* element, int collection) noexcept;
+    ~KyrOmp_container_type() override;
+
+private:
+    KyrVltSR<KyrOmp_type> m_element;
 };

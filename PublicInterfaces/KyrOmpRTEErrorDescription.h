@@ -11,6 +11,7 @@
 #include <cstdint>
 
 class KyrOmp_module;
+class KyrOmpRTEContext;
 
 class KyrOmpRTEErrorDescription : public KyrOmpNode
 {
@@ -71,3 +72,15 @@ private:
     KyrVltKeyValueBlock m_parameters;
     uint8_t m_state = kNew;
 };
+
+// Raises an error in the run-time context: the virtual machine installs the
+// function that throws it to the innermost try frame. The default, for code
+// that runs without a machine, writes the error's text form to the error
+// stream of the settings (KyrVltEnv::serr). Both answer VLT_E_RAISED.
+typedef HRESULT (*KyrOmpRaiseFunction)(KyrOmpRTEContext* context, KyrOmpRTEErrorDescription& error);
+// Installs the function (null: the default) and returns the previous one.
+KyrOmpRaiseFunction KyrOmpSetRaiseFunction(KyrOmpRaiseFunction function) noexcept;
+// A new error of that name and class ('E', 'F', 'W', 'I') with one parameter
+// (none when the name is null), raised through the installed function.
+HRESULT KyrOmpRaise(KyrOmpRTEContext* context, const char* name, char severity,
+                    const char* parameter = nullptr, const KyrVltAny& value = KyrVltAny()) noexcept;

@@ -387,8 +387,8 @@ void KyrOmpDetail::InstallBuiltinOperators(KyrOmpEnv& env) noexcept
     env.RegisterOperators(vlt_binary, ObjectTable(&CoerceBinary));
     env.RegisterOperators(vlt_exception, ObjectTable(&CoerceError));
     env.RegisterOperators(vlt_map, ObjectTable(&CoerceHolder<vlt_map>, &CreateMap, &kMapOperations));
-    // The attribute operations of classes and instances come with the type
-    // system; modules register their own table.
-    env.RegisterOperators(vlt_class, ObjectTable(&CoerceClass));
-    env.RegisterOperators(vlt_instance, ObjectTable(&CoerceHolder<vlt_instance>, &CreateInstance));
+    env.RegisterOperators(vlt_class, ObjectTable(&CoerceClass, nullptr, &KyrOmp_class::ClassOperations()));
+    env.RegisterOperators(vlt_instance, ObjectTable(&CoerceHolder<vlt_instance>, &CreateInstance,
+                                                    &KyrOmp_instance::InstanceOperations()));
+    // Modules register their own table.
 }

@@ -2,7 +2,11 @@
 #include "KyrOmpRTEErrorDescription.h"
 
 #include "KyrOmpClass.h"
+#include "KyrVltEnv.h"
 #include "KyrVltResult.h"
+#include "KyrVltTextStream.h"
+
+#include <atomic>
 
 KyrOmpRTEErrorDescription* KyrOmpRTEErrorDescription::Create(const KyrVltKeyString& name,
                                                              char severity) noexcept
@@ -54,4 +58,36 @@ KyrVltKeyValueBlock* KyrOmpRTEErrorDescription::AsFacetHolder()
 void KyrOmpRTEErrorDescription::GarbageCollect()
 {
     m_parameters.RemoveAll();
+}
+
+namespace {
+
+HRESULT WriteToErrorStream(KyrOmpRTEContext*, KyrOmpRTEErrorDescription& error)
+{
+    KyrVltAny value;
+    error.GetVariant(value);
+    KyrVltTextStream& serr = KyrVltEnv::serr();
+    serr << "error" << value << "\n";
+    serr.flush();
+    return VLT_E_RAISED;
+}
+
+constinit std::atomic<KyrOmpRaiseFunction> g_raise{&WriteToErrorStream};
+
+} // namespace
+
+KyrOmpRaiseFunction KyrOmpSetRaiseFunction(KyrOmpRaiseFunction function) noexcept
+{
+    return g_raise.exchange(function != nullptr ? function : &WriteToErrorStream, std::memory_order_acq_rel);
+}
+
+HRESULT KyrOmpRaise(KyrOmpRTEContext* context, const char* name, char severity, const char* parameter,
+                    const KyrVltAny& value) noexcept
+{
+    KyrOmpRTEErrorDescription* error = KyrOmpRTEErrorDescription::Create(KyrVltKeyString(name), severity);
+    if (error == nullptr) return E_OUTOFMEMORY;
+    if (parameter != nullptr) error->parm(KyrVltKeyString(parameter), value);
+    const HRESULT hr = g_raise.load(std::memory_order_acquire)(context, *error);
+    error->Release();
+    return hr;
 }
