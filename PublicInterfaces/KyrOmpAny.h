@@ -25,6 +25,7 @@ class KyrOmpList;
 struct KyrOmpOperators;
 class KyrOmp_type;
 class KyrOmpFacetHolder;
+class KyrOmpMethodEntry;
 class KyrVltKeyValueBlock;
 
 namespace KyrOmpDetail {
@@ -103,6 +104,8 @@ public:
     KyrOmpList* AsList() const noexcept;
     // The node's meta type (the value is a type object), or null.
     KyrOmp_type* AsMetaType() const noexcept;
+    // The method entry of a vlt_def value, or null.
+    KyrOmpMethodEntry* AsDef() const noexcept;
     // The metadata object: a vlt_map node whose type is the environment's
     // "MetaData" class; else null.
     KyrOmpFacetHolder* AsMetaData() const noexcept;
@@ -154,6 +157,14 @@ public:
         }
         return NaturalOpCmpSlow(other);
     }
+
+    // The method of that name: the method lookup of the value's attribute
+    // operations when they have one, else along the value's type chain; null
+    // when there is none.
+    const KyrOmpMethodEntry* LocateMethod(const KyrVltKeyString& name) const noexcept;
+    // Adds a method to the value's type through its attribute operations;
+    // VLT_E_INVALID_OPERATION when they have no adder.
+    HRESULT AddOSMLMethod(KyrOmpMethodEntry& entry) const noexcept;
 
     // Makes the value a new error description of that name and class ('E',
     // 'F', 'W', 'I') under vlt_exception and returns its parameter block

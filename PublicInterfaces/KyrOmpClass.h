@@ -17,6 +17,7 @@
 #include <cstdint>
 
 class KyrOmpEnv;
+class KyrOmpMethodEntry;
 class KyrOmpValue;
 class KyrOmpRTEContext;
 class KyrOmp_class;
@@ -75,6 +76,8 @@ public:
     // reads as VLT_E_KEY_NOT_FOUND; writing always succeeds.
     static HRESULT OpGetFacet(KyrOmpValue& value);
     static HRESULT OpSetFacet(KyrOmpValue& value);
+    // InstanceLocateMethod of the value's script type.
+    static const KyrOmpMethodEntry* LocateMethod(const KyrOmpAny& value, const KyrVltKeyString& name);
     // The attribute operations of the vlt_instance table.
     static const KyrOmpAttributeOperations& InstanceOperations() noexcept;
 
@@ -118,6 +121,13 @@ public:
     virtual KyrOmp_container_type* As_container_type();
     virtual KyrOmp_class* As_class();
     virtual KyrOmp_enum* As_enum();
+
+    // The method of that name on this type, else on its super, and so on up.
+    const KyrOmpMethodEntry* InstanceLocateMethod(const KyrVltKeyString& name) const noexcept;
+    // Inserts entry into the methods under its name; S_OK.
+    HRESULT AddOSMLMethod(KyrOmpMethodEntry& entry) noexcept;
+    // The same on the value's meta type (E_POINTER when it is no type).
+    static HRESULT AddOSMLMethod(const KyrOmpAny& value, KyrOmpMethodEntry& entry);
 
     // A container type of that collection (vlt_list or vlt_set) over element,
     // with a copy of element's facets; one reference; null when memory is short.
@@ -181,6 +191,9 @@ public:
     // facets hold the options. VLT_E_VALUE_KIND when the declared type or the
     // target is no type; "AttributeExist" raised for a name declared already.
     static HRESULT OpDefAttr(KyrOmpAddDef& def);
+    // The environment's methods common to all classes, then InstanceLocateMethod
+    // of the value's meta type.
+    static const KyrOmpMethodEntry* LocateMethod(const KyrOmpAny& value, const KyrVltKeyString& name);
     // The attribute operations of the vlt_class table.
     static const KyrOmpAttributeOperations& ClassOperations() noexcept;
 

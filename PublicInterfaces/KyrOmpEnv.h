@@ -58,6 +58,10 @@ public:
     KyrOmp_class* Set() const noexcept { return m_set; }
     KyrOmp_class* MetaData() const noexcept { return m_metaData; }
 
+    // The methods common to all classes (looked up first by a class's method
+    // lookup): vlt_def values by name.
+    KyrVltKeyValueBlock& ClassMethods() noexcept { return m_classMethods; }
+
     // The interned special names.
     const KyrVltKeyString& InitName() const noexcept { return m_initName; }
     const KyrVltKeyString& CoerceName() const noexcept { return m_coerceName; }
@@ -92,6 +96,7 @@ private:
     KyrOmp_class* m_list = nullptr;
     KyrOmp_class* m_set = nullptr;
     KyrOmp_class* m_metaData = nullptr;
+    KyrVltKeyValueBlock m_classMethods;
 
     static std::atomic<KyrOmpEnv*> s_env;
 };

@@ -5,6 +5,7 @@
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
+#include "KyrOmpMethodEntry.h"
 #include "KyrOmpNode.h"
 #include "KyrOmpOperators.h"
 #include "KyrVltAssert.h"
@@ -63,6 +64,27 @@ KyrOmp_type* KyrOmpAny::AsMetaType() const noexcept
 {
     KyrOmpNode* node = AsNode();
     return node != nullptr ? node->AsMetaType() : nullptr;
+}
+
+KyrOmpMethodEntry* KyrOmpAny::AsDef() const noexcept
+{
+    if (ExtendedKindField() != vlt_def) return nullptr;
+    return dynamic_cast<KyrOmpMethodEntry*>(AsNode());
+}
+
+const KyrOmpMethodEntry* KyrOmpAny::LocateMethod(const KyrVltKeyString& name) const noexcept
+{
+    const KyrOmpAttributeOperations* ops = GetOperators()->m_attributes;
+    if (ops != nullptr && ops->m_locateMethod != nullptr) return ops->m_locateMethod(*this, name);
+    KyrOmp_type* type = GetOmpType();
+    return type != nullptr ? type->InstanceLocateMethod(name) : nullptr;
+}
+
+HRESULT KyrOmpAny::AddOSMLMethod(KyrOmpMethodEntry& entry) const noexcept
+{
+    const KyrOmpAttributeOperations* ops = GetOperators()->m_attributes;
+    if (ops == nullptr || ops->m_addMethod == nullptr) return VLT_E_INVALID_OPERATION;
+    return ops->m_addMethod(*this, entry);
 }
 
 KyrOmpFacetHolder* KyrOmpAny::AsMetaData() const noexcept

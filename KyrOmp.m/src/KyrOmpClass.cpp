@@ -4,6 +4,7 @@
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
+#include "KyrOmpMethodEntry.h"
 #include "KyrOmpOperators.h"
 #include "KyrOmpRTEErrorDescription.h"
 #include "KyrOmpValue.h"
@@ -444,7 +445,9 @@ const KyrOmpAttributeOperations& KyrOmp_instance::InstanceOperations() noexcept
     static constexpr KyrOmpAttributeOperations operations = {.m_getFacetValue = &OpGetFacet,
                                                              .m_setFacetValue = &OpSetFacet,
                                                              .m_setAttribute = &OpSetAttr,
-                                                             .m_getAttribute = &OpGetAttr};
+                                                             .m_getAttribute = &OpGetAttr,
+                                                             .m_locateMethod =
+                                                                 &KyrOmp_instance::LocateMethod};
     return operations;
 }
 
@@ -454,6 +457,8 @@ const KyrOmpAttributeOperations& KyrOmp_class::ClassOperations() noexcept
                                                              .m_setFacetValue = &OpSetFacet,
                                                              .m_setAttribute = &OpSetAttr,
                                                              .m_getAttribute = &OpGetAttr,
+                                                             .m_locateMethod = &KyrOmp_class::LocateMethod,
+                                                             .m_addMethod = &KyrOmp_type::AddOSMLMethod,
                                                              .m_defineAttribute = &OpDefAttr};
     return operations;
 }
@@ -523,4 +528,48 @@ HRESULT KyrOmp_class::OpDefAttr(KyrOmpAddDef& def)
     }
     const KyrVltKind kind = declared->As_class() != nullptr ? vlt_class : vlt_instance;
     return target->m_keys.SetValue(name, KyrOmpAny(declared.Get(), kind));
+}
+
+// --- methods -------------------------------------------------------------------------
+
+namespace {
+
+const KyrOmpMethodEntry* MethodIn(const KyrVltKeyValueBlock& methods, const KyrVltKeyString& name)
+{
+    KyrVltAny entry;
+    if (FAILED(methods.GetValue(name, entry))) return nullptr;
+    return KyrOmpAny(entry).AsDef();
+}
+
+} // namespace
+
+const KyrOmpMethodEntry* KyrOmp_type::InstanceLocateMethod(const KyrVltKeyString& name) const noexcept
+{
+    for (const KyrOmp_type* t = this; t != nullptr; t = t->Class())
+        if (const KyrOmpMethodEntry* entry = MethodIn(t->m_methods, name)) return entry;
+    return nullptr;
+}
+
+HRESULT KyrOmp_type::AddOSMLMethod(KyrOmpMethodEntry& entry) noexcept
+{
+    return m_methods.SetValue(entry.GetName(), KyrOmpAny(&entry, vlt_def));
+}
+
+HRESULT KyrOmp_type::AddOSMLMethod(const KyrOmpAny& value, KyrOmpMethodEntry& entry)
+{
+    KyrOmp_type* type = value.AsMetaType();
+    return type != nullptr ? type->AddOSMLMethod(entry) : E_POINTER;
+}
+
+const KyrOmpMethodEntry* KyrOmp_instance::LocateMethod(const KyrOmpAny& value, const KyrVltKeyString& name)
+{
+    KyrOmp_type* type = value.GetOmpType();
+    return type != nullptr ? type->InstanceLocateMethod(name) : nullptr;
+}
+
+const KyrOmpMethodEntry* KyrOmp_class::LocateMethod(const KyrOmpAny& value, const KyrVltKeyString& name)
+{
+    if (const KyrOmpMethodEntry* entry = MethodIn(KyrOmpEnv::env().ClassMethods(), name)) return entry;
+    KyrOmp_type* type = value.AsMetaType();
+    return type != nullptr ? type->InstanceLocateMethod(name) : nullptr;
 }

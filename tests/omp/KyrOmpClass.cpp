@@ -4,6 +4,7 @@
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
+#include "KyrOmpMethodEntry.h"
 #include "KyrOmpTestValues.h"
 #include "KyrOmpValue.h"
 
@@ -362,4 +363,40 @@ TEST_F(OmpClass, CollectionBreaksCycles)
     EXPECT_EQ(node->GetRefCount(), 3u);
     node->GarbageCollect();
     EXPECT_EQ(node->GetRefCount(), 2u);
+}
+
+TEST_F(OmpClass, MethodsAlongTheClassChain)
+{
+    const KyrOmpAny base = Class("Shape");
+    const KyrOmpAny mid = Class("Polygon", base);
+    const KyrOmpAny leaf = Class("Square", mid);
+    KyrVltSR<KyrOmpMethodEntry> area(KyrOmpMethodEntry::Create(KyrVltKeyString("area"), 0, 0), vlt_steal);
+    KyrVltSR<KyrOmpMethodEntry> sides(KyrOmpMethodEntry::Create(KyrVltKeyString("sides"), 0, 1), vlt_steal);
+    KyrVltSR<KyrOmpMethodEntry> common(KyrOmpMethodEntry::Create(KyrVltKeyString("__super__"), 0, 0),
+                                       vlt_steal);
+    // Added through the class values' tables.
+    ASSERT_EQ(base.AddOSMLMethod(*area), S_OK);
+    ASSERT_EQ(mid.AddOSMLMethod(*sides), S_OK);
+    const KyrOmpAny o = New(leaf);
+    // Instances have no adder.
+    EXPECT_EQ(o.AddOSMLMethod(*area), VLT_E_INVALID_OPERATION);
+    const KyrVltKeyString areaName("area"), sidesName("sides"), superName("__super__");
+    EXPECT_EQ(o.LocateMethod(areaName), area.Get());
+    EXPECT_EQ(o.LocateMethod(sidesName), sides.Get());
+    EXPECT_EQ(o.LocateMethod(KyrVltKeyString("none")), nullptr);
+    EXPECT_EQ(leaf.LocateMethod(areaName), area.Get());
+    // Class-level methods come first for classes, and only for them.
+    KyrOmpEnv::env().ClassMethods().SetValue(superName, KyrOmpAny(common.Get(), vlt_def));
+    EXPECT_EQ(leaf.LocateMethod(superName), common.Get());
+    EXPECT_EQ(o.LocateMethod(superName), nullptr);
+    KyrOmpEnv::env().ClassMethods().RemoveValue(superName);
+    // Plain values look along their basic type.
+    KyrOmpEnv::env().basic_vft(vlt_int).SetValue(areaName, KyrOmpAny(area.Get(), vlt_def));
+    EXPECT_EQ(KyrOmpAny(3).LocateMethod(areaName), area.Get());
+    KyrOmpEnv::env().basic_vft(vlt_int).RemoveValue(areaName);
+    // Entries are vlt_def values; nothing else reads as one.
+    const KyrOmpAny def(area.Get(), vlt_def);
+    EXPECT_EQ(def.AsDef(), area.Get());
+    EXPECT_EQ(KyrOmpAny(area.Get(), vlt_instance).AsDef(), nullptr);
+    EXPECT_EQ(def.GetOmpType(), KyrOmpEnv::env().basic_kind(vlt_def));
 }
