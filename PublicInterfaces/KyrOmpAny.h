@@ -24,7 +24,7 @@ class KyrOmpNode;
 class KyrOmpList;
 struct KyrOmpOperators;
 class KyrOmp_type;
-class KyrOmpFacetHolder;
+class KyrOmp_metadata;
 class KyrOmpMethodEntry;
 class KyrVltKeyValueBlock;
 
@@ -108,7 +108,7 @@ public:
     KyrOmpMethodEntry* AsDef() const noexcept;
     // The metadata object: a vlt_map node whose type is the environment's
     // "MetaData" class; else null.
-    KyrOmpFacetHolder* AsMetaData() const noexcept;
+    KyrOmp_metadata* AsMetaData() const noexcept;
     // A node's type; for plain data the basic type of ExtendedKind. Never null.
     KyrOmp_type* GetOmpType() const noexcept;
     // A node's meta type, else its type; plain data as GetOmpType.

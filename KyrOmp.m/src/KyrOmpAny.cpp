@@ -5,6 +5,7 @@
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
+#include "KyrOmpMetaData.h"
 #include "KyrOmpMethodEntry.h"
 #include "KyrOmpNode.h"
 #include "KyrOmpOperators.h"
@@ -87,14 +88,14 @@ HRESULT KyrOmpAny::AddOSMLMethod(KyrOmpMethodEntry& entry) const noexcept
     return ops->m_addMethod(*this, entry);
 }
 
-KyrOmpFacetHolder* KyrOmpAny::AsMetaData() const noexcept
+KyrOmp_metadata* KyrOmpAny::AsMetaData() const noexcept
 {
     if (ExtendedKindField() != vlt_map) return nullptr;
     KyrOmpNode* node = AsNode();
     if (node == nullptr) return nullptr;
     KyrOmp_class* metaData = KyrOmpEnv::env().MetaData();
     if (metaData == nullptr || node->GetOmpType() != metaData) return nullptr;
-    return dynamic_cast<KyrOmpFacetHolder*>(node);
+    return dynamic_cast<KyrOmp_metadata*>(node);
 }
 
 KyrOmp_type* KyrOmpAny::GetOmpType() const noexcept
