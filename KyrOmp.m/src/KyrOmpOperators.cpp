@@ -200,11 +200,15 @@ constexpr KyrOmpAttributeOperations kMapOperations = {.m_setAttribute = &KyrOmpF
 
 // --- the coerce operators of the plain kinds ---------------------------------
 
-HRESULT KyrOmp::CoerceInteger(KyrOmpAny& value, KyrVltKind kind)
+namespace {
+
+// An integer-like value v of kind own converted in place.
+HRESULT CoerceIntegerLike(KyrOmpAny& value, KyrVltKind kind, int v, KyrVltKind own)
 {
-    const int v = value.GetInteger();
+    if (kind == own) return S_OK;
     switch (kind) {
     case vlt_int:
+        value = KyrOmpAny(v);
         return S_OK;
     case vlt_double:
         value = KyrOmpAny(static_cast<double>(v));
@@ -222,25 +226,16 @@ HRESULT KyrOmp::CoerceInteger(KyrOmpAny& value, KyrVltKind kind)
     }
 }
 
+} // namespace
+
+HRESULT KyrOmp::CoerceInteger(KyrOmpAny& value, KyrVltKind kind)
+{
+    return CoerceIntegerLike(value, kind, value.GetInteger(), vlt_int);
+}
+
 HRESULT KyrOmp::CoerceOctet(KyrOmpAny& value, KyrVltKind kind)
 {
-    const int v = value.GetOctet();
-    switch (kind) {
-    case vlt_int:
-        value = KyrOmpAny(v);
-        return S_OK;
-    case vlt_double:
-        value = KyrOmpAny(static_cast<double>(v));
-        return S_OK;
-    case vlt_octet:
-        return S_OK;
-    case vlt_boolean:
-        return SetBooleanValue(value, v != 0);
-    case vlt_string:
-        return SetDecimal(value, v);
-    default:
-        return E_FAIL;
-    }
+    return CoerceIntegerLike(value, kind, value.GetOctet(), vlt_octet);
 }
 
 HRESULT KyrOmp::CoerceBoolean(KyrOmpAny& value, KyrVltKind kind)
