@@ -1,13 +1,15 @@
 // Fuzz target: script values built from the input (numbers at their edges,
 // texts, identifiers, kernel lists nested in lists, octet lists, maps, script
 // lists, binary nodes, error values, host object kinds) go through every
-// arithmetic entry, every coercion, the script order, truth and the
-// conversion of kernel values. Nothing may crash, trap or show undefined
+// arithmetic entry, every coercion, attribute access, the script order,
+// truth and the conversion of kernel values. Nothing may crash, trap or show undefined
 // behaviour; a few laws are checked on the way.
 #include "KyrOmpAny.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpList.h"
+#include "KyrOmpNode.h"
 #include "KyrOmpOperators.h"
+#include "KyrOmpValue.h"
 
 #include <cmath>
 #include <cstdint>
@@ -51,10 +53,10 @@ struct Input
 
 KyrVltAny Build(Input& in, int depth)
 {
-    static const int kEdges[] = {0, 1, -1, 255, 256, std::numeric_limits<int>::max(),
-                                 std::numeric_limits<int>::min()};
-    static const double kDoubles[] = {0.0, -0.0, 1e-10, 5e-9, 1.5, -2.5, 1e300, std::nan(""),
-                                      std::numeric_limits<double>::infinity()};
+    static const int kEdges[] = {
+        0, 1, -1, 255, 256, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
+    static const double kDoubles[] = {
+        0.0, -0.0, 1e-10, 5e-9, 1.5, -2.5, 1e300, std::nan(""), std::numeric_limits<double>::infinity()};
     switch (in.Byte() % 14) {
     case 0:
         return KyrVltAny();
@@ -64,7 +66,8 @@ KyrVltAny Build(Input& in, int depth)
         return KyrVltAny(in.Int());
     case 3: {
         double d;
-        const int64_t bits = static_cast<int64_t>(static_cast<uint32_t>(in.Int())) << 32 | static_cast<uint32_t>(in.Int());
+        const int64_t bits =
+            static_cast<int64_t>(static_cast<uint32_t>(in.Int())) << 32 | static_cast<uint32_t>(in.Int());
         std::memcpy(&d, &bits, sizeof d);
         return KyrVltAny(in.Byte() % 2 ? d : kDoubles[in.Byte() % 9]);
     }
@@ -118,7 +121,7 @@ void Exercise(const KyrOmpAny& a, const KyrOmpAny& b)
 {
     const KyrOmpArithmetic* t = a.GetOperators()->m_arithmetic;
     if (t != nullptr) {
-        const KyrOmpBinaryOperator binary[] = {t->m_add, t->m_sub, t->m_mul, t->m_div,
+        const KyrOmpBinaryOperator binary[] = {t->m_add, t->m_sub,  t->m_mul, t->m_div,
                                                t->m_mod, t->m_band, t->m_bor, t->m_bxor};
         for (KyrOmpBinaryOperator f : binary) {
             KyrOmpAny out;
@@ -128,6 +131,22 @@ void Exercise(const KyrOmpAny& a, const KyrOmpAny& b)
             KyrOmpAny out;
             if (f != nullptr) f(out, a);
         }
+    }
+    // Attribute and facet access with b as index and value, in every mode.
+    for (uint32_t mode : {1u, 2u, 4u, 8u}) {
+        KyrOmpValue access(mode, 0u);
+        access.m_object = a;
+        access.m_attribute = KyrVltKeyString("x");
+        access.m_facet = KyrVltKeyString("f");
+        access.m_index = b;
+        access.m_value = b;
+        (void)access.OpSetAttr();
+        (void)access.OpGetAttr();
+        (void)access.OpSetFacetValue();
+        (void)access.OpGetFacetValue();
+        access.m_index.Unset();
+        (void)access.OpSetAttr();
+        (void)access.OpGetAttr();
     }
     (void)a.NaturalOpCmp(b);
     (void)a.IsTrue();
@@ -162,5 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KyrVltAny kernel;
         (void)a.GetVariant(kernel);
     }
+    // Attribute writes may have made maps and instances hold each other:
+    // break the cycles, as the environment does at unload.
+    for (const KyrOmpAny& a : values)
+        if (KyrOmpNode* node = a.AsNode()) node->GarbageCollect();
     return 0;
 }

@@ -10,13 +10,31 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
 using namespace kyrtest;
 
 namespace {
+
+// Addresses ("0x" and hexadecimal digits) as "<address>".
+std::string MaskAddresses(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += "<address>";
+            i += 2;
+            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])))
+                ++i;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> g_raised;
 
@@ -109,7 +127,7 @@ protected:
         const HRESULT hr = v.AsNode()->OpDump(s, full);
         const KyrVltUTF8String text = s.ToUTF8String();
         std::string out = text.rawMeat() != nullptr ? text.rawMeat() : "";
-        out = std::regex_replace(out, std::regex("0x[0-9A-Fa-f]+"), "<address>");
+        out = MaskAddresses(out);
         return FAILED(hr) ? "failed:" + out : out;
     }
 
@@ -347,8 +365,7 @@ TEST_F(OmpClass, ScopedNamesAndDumps)
     EXPECT_EQ(Dump(o, 1), "cast <address> as A@`my module`");
     EXPECT_EQ(Dump(o, 0), "failed:");
     // The text form of values goes the same way.
-    EXPECT_EQ(std::regex_replace(Show(o), std::regex("0x[0-9A-Fa-f]+"), "<address>"),
-              "instance:cast <address> as A@`my module`");
+    EXPECT_EQ(MaskAddresses(Show(o)), "instance:cast <address> as A@`my module`");
     EXPECT_EQ(Show(a), "class:A@`my module`");
 }
 
