@@ -95,6 +95,10 @@ public:
     unsigned int get_flags() const noexcept { return m_internal ? m_internal->m_features : 0u; }
     // The number of values.
     int Size() const noexcept { return m_internal ? m_internal->m_values.Size() : 0; }
+    // The value a first keyword names (by name, else by position), as the
+    // context keeps it; null when there is none. Derived contexts' own
+    // values are not seen here: get serves those.
+    const KyrVltAny* Parameter(const KyrVltKeyString& key) const;
 
 protected:
     // The parameters, created at the first need; null when out of memory.
