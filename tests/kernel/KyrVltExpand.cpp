@@ -243,6 +243,8 @@ TEST(Expand, Evaluation)
         {"{{1|xml_escape}}", [](auto& c) { c.setup("SMART_QUOTE").parm("a<b"); }, "&quot;a&lt;b&quot;", S_OK},
         {"{{1|xml_escape}}<", [](auto& c) { c.parm("a"); }, "a<", S_OK},
         {"", [](auto& c) { c.parm("a"); }, "", S_OK},
+        // Values are written, never expanded again.
+        {"{{1}}{{1}}", [](auto& c) { c.parm("{{1}}"); }, "{{1}}{{1}}", S_OK},
     };
     for (const Case& c : cases) {
         kyrtest::RecordingHandlers handlers;
