@@ -1,6 +1,6 @@
 // What the log text stream calls into other parts of the kernel while it
 // builds a message: the template expansion of message texts, and the
-// "logerr" event, a replaceable function that sends no event without one.
+// "logerr" event.
 #pragma once
 
 #include "KyrPlatformTypes.h"
@@ -20,6 +20,9 @@ HRESULT KyrVltLogerrExpand(const char* text, int length, KyrVltExpandContext& co
 typedef void (*KyrVltLogerrEventFunction)(char letter, const char* id, const char* message, int position);
 // Installs the event function (null: none) and returns the previous one.
 KyrVltLogerrEventFunction KyrVltSetLogerrEventFunction(KyrVltLogerrEventFunction function) noexcept;
+// The one installed at the start: emits "logerr" on the event controller's
+// own source when somebody wants it.
+void KyrVltLogerrEmitEvent(char letter, const char* id, const char* message, int position);
 
 // Drops every catalog registration of the log text stream (the settings'
 // synchronisation calls it).

@@ -39,7 +39,7 @@ struct KyrVltLogerrAccess
 
 namespace {
 
-std::atomic<KyrVltLogerrEventFunction> g_event{nullptr};
+std::atomic<KyrVltLogerrEventFunction> g_event{&KyrVltLogerrEmitEvent};
 
 std::string NativePath(std::string path)
 {
