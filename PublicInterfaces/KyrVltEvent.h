@@ -214,7 +214,6 @@ private:
     std::atomic<KyrVltEventMask> m_enabledMask{0};
     std::atomic<KyrVltEventMask> m_definedMask{0};
     KyrVltKeyString m_name;
-    uint32_t m_flags = 0;
     KyrVltVector<KyrVltEvent> m_eventsById;
     // Short name to id.
     KyrVltHMap<KyrVltKeyString, int> m_eventsByName;
