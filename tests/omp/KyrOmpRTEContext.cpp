@@ -537,12 +537,14 @@ TEST_P(VMTest, EventsReachTheirListeners)
     UnitBuilder b(unit);
     b.Jump(RTE_Try, "h").Pushc(Str("oops")).Sys(RTE_Throw).Label("h").Sys(RTE_End);
     b.Link();
-    KyrVltEventSource& omp = *KyrVltEventController::get().GetSource(KyrVltKeyString("omp"));
+    KyrOmpRTEContext ctx(nullptr, nullptr, nullptr); // defines the "omp" events
+    ctx.BindUnit(&unit);
+    KyrVltEventSource* source = KyrVltEventController::get().GetSource(KyrVltKeyString("omp"));
+    ASSERT_NE(source, nullptr);
+    KyrVltEventSource& omp = *source;
     KyrVltSR<Recorder> listener(new Recorder, vlt_steal);
     const KyrVltEventMask mask = KyrVltEventBit(3) | KyrVltEventBit(4) | KyrVltEventBit(5);
     omp.AddListener(*listener.Get(), mask);
-    KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
-    ctx.BindUnit(&unit);
     KyrOmpAny out;
     ctx.Evaluate(KyrOmpAny(), out);
     omp.RemoveListener(*listener.Get(), mask);
