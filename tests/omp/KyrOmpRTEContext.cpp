@@ -84,6 +84,7 @@ protected:
         for (int i = 0; i < params + locals; ++i)
             m->DeclareLocal(KyrVltKeyString(("v" + std::to_string(i)).c_str()), i < params);
         m->SetCode(nullptr, &unit, unit.pc());
+        if (m_methods.count(name)) m_methods[name]->Release();
         m_methods[name] = m;
         return m;
     }
