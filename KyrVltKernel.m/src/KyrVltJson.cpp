@@ -1,0 +1,679 @@
+// The JSON reader: a table-driven tokenizer under an explicit state machine
+// that keeps its open arrays, objects and members on a stack of frames, so
+// that nesting costs heap, never the C++ stack.
+#include "KyrVltJson.h"
+
+#include "KyrUnicodeCodec.h"
+#include "KyrVltAssert.h"
+#include "KyrVltEscaper.h"
+#include "KyrVltLogerr.h"
+#include "KyrVltLogerrHooks.h"
+#include "KyrVltNumberText.h"
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltJson";
+
+namespace {
+
+// Line of the number warning's context, as the message has always named it.
+constexpr int kNumberWarningLine = 308;
+
+// Byte classes of the tokenizer.
+enum ByteClass : unsigned char {
+    kClassEnd = 0,
+    kClassOpenObject = 1,
+    kClassCloseObject = 2,
+    kClassOpenArray = 3,
+    kClassCloseArray = 4,
+    kClassComma = 5,
+    kClassColon = 6,
+    kClassDigit = 7,
+    kClassQuote = 8,
+    kClassSpace = 9,
+    kClassT = 10,
+    kClassF = 11,
+    kClassN = 12,
+    kClassSign = 13,
+    kClassPoint = 14,
+    kClassSlash = 15,
+    kClassInvalid = 16,
+};
+
+constexpr std::array<unsigned char, 256> MakeClasses() noexcept
+{
+    std::array<unsigned char, 256> table{};
+    for (unsigned char& c : table)
+        c = kClassInvalid;
+    table[0] = kClassEnd;
+    table['{'] = kClassOpenObject;
+    table['}'] = kClassCloseObject;
+    table['['] = kClassOpenArray;
+    table[']'] = kClassCloseArray;
+    table[','] = kClassComma;
+    table[':'] = kClassColon;
+    for (int d = '0'; d <= '9'; ++d)
+        table[d] = kClassDigit;
+    table['"'] = kClassQuote;
+    table['\t'] = table['\n'] = table['\r'] = table[' '] = kClassSpace;
+    table['t'] = kClassT;
+    table['f'] = kClassF;
+    table['n'] = kClassN;
+    table['+'] = table['-'] = kClassSign;
+    table['.'] = kClassPoint;
+    table['/'] = kClassSlash;
+    return table;
+}
+constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
+
+// Bytes that stop the plain scan of a string: the quote, the backslash, the
+// line feed (counted), NUL and every byte from 0x80 (UTF-8 to check).
+constexpr std::array<bool, 256> MakeStringStops() noexcept
+{
+    std::array<bool, 256> table{};
+    table['"'] = table['\\'] = table['\n'] = table[0] = true;
+    for (int b = 0x80; b < 0x100; ++b)
+        table[b] = true;
+    return table;
+}
+constexpr std::array<bool, 256> kStringStops = MakeStringStops();
+
+// Tokens; the punctuation tokens are the numbers of their byte classes.
+enum Token : int {
+    kTokenEnd = 0,
+    kTokenOpenObject = 1,
+    kTokenCloseObject = 2,
+    kTokenOpenArray = 3,
+    kTokenCloseArray = 4,
+    kTokenComma = 5,
+    kTokenColon = 6,
+    kTokenNumber = 7,
+    kTokenString = 8,
+    kTokenTrue = 10,
+    kTokenFalse = 11,
+    kTokenNull = 12,
+    kTokenError = 16,
+};
+
+constexpr bool IsScalar(int token) noexcept
+{
+    return token == kTokenNumber || token == kTokenString || token == kTokenTrue || token == kTokenFalse ||
+           token == kTokenNull;
+}
+
+// Frame states.
+enum FrameState : int32_t {
+    kFrameRoot = 0,
+    kFrameArray = 1,
+    kFrameObject = 2,
+    kFrameMember = 3,
+};
+
+// Machine states; kStateDone once the top-level value has closed.
+enum State : int {
+    kStateStart = 0,
+    kStateObjectFirst = 1, // a key or "}"
+    kStateObjectNext = 2,  // a key, after ","
+    kStateColon = 3,
+    kStateMemberValue = 4,
+    kStateObjectAfter = 5, // "," or "}"
+    kStateArrayFirst = 6,  // an item or "]"
+    kStateArrayNext = 7,   // an item, after ","
+    kStateArrayAfter = 8,  // "," or "]"
+    kStateDone = 9,
+};
+
+struct Frame
+{
+    KyrVltAny m_value;
+    KyrVltKeyString m_key;
+    int32_t m_state = kFrameRoot;
+};
+
+inline bool IsDigit(char c) noexcept
+{
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+class Parser
+{
+public:
+    Parser(const KyrVltUTF8String& text, unsigned int flags) noexcept
+        : m_text(text), m_cursor(m_text.rawMeat()), m_end(m_cursor + m_text.length()), m_lineStart(m_cursor),
+          m_flags(flags)
+    {
+        if (m_cursor == nullptr) m_cursor = m_end = m_lineStart = "";
+    }
+
+    // S_OK with the value swapped into result, or the failure.
+    HRESULT Run(KyrVltAny& result);
+
+private:
+    int NextToken(bool keyPosition);
+    bool SkipComment();
+    int ReadWord(const char* rest, int length, int token);
+    bool ReadNumber(const char* start);
+    bool StoreInteger(const char* start, size_t length);
+    bool StoreDouble(const char* start, size_t length);
+    bool ReadString(bool keyPosition);
+    const char* NumberText(const char* start, size_t length);
+
+    // The value goes into the top frame: appended in an array, else it
+    // replaces what the frame held.
+    void Store(KyrVltAny& value) noexcept
+    {
+        Frame& top = m_stack.back();
+        if (top.m_state == kFrameArray)
+            top.m_value.Append(value);
+        else
+            KyrVltAny::Swap(top.m_value, value);
+    }
+    bool Open(int32_t frameState);
+    bool CloseObject();
+    bool CloseArray();
+    bool CloseMember();
+    // The state after a nested value has closed.
+    int Resume();
+    Frame Pop(int32_t frameState) noexcept;
+
+    KyrVltUTF8String m_text;
+    const char* m_cursor;
+    const char* m_end;
+    // Diagnostics only.
+    int m_line = 1;
+    const char* m_lineStart;
+    unsigned int m_flags;
+    std::vector<Frame> m_stack;
+    int m_depth = 0;
+    HRESULT m_failure = E_FAIL;
+    // Number texts, NUL-terminated for the conversions.
+    char m_number[256];
+    std::string m_longNumber;
+};
+
+HRESULT Parser::Run(KyrVltAny& result)
+{
+    // Read by length: a NUL is no end of text here but a byte no JSON text has.
+    if (m_end != m_cursor && std::memchr(m_cursor, 0, static_cast<size_t>(m_end - m_cursor)) != nullptr)
+        return E_FAIL;
+    m_stack.reserve(16);
+    m_stack.emplace_back();
+    int state = kStateStart;
+    while (state != kStateDone) {
+        const int token = NextToken(state == kStateObjectFirst || state == kStateObjectNext);
+        switch (state) {
+        case kStateStart:
+        case kStateMemberValue:
+        case kStateArrayFirst:
+        case kStateArrayNext:
+            if (token == kTokenOpenObject) {
+                if (!Open(kFrameObject)) return m_failure;
+                state = kStateObjectFirst;
+            } else if (token == kTokenOpenArray) {
+                if (!Open(kFrameArray)) return m_failure;
+                state = kStateArrayFirst;
+            } else if (token == kTokenCloseArray && state == kStateArrayFirst) {
+                if (!CloseArray()) return m_failure;
+                state = Resume();
+            } else if (IsScalar(token) && state == kStateMemberValue) {
+                if (!CloseMember()) return m_failure;
+                state = kStateObjectAfter;
+            } else if (IsScalar(token) && state != kStateStart) {
+                state = kStateArrayAfter;
+            } else {
+                return E_FAIL;
+            }
+            break;
+        case kStateObjectFirst:
+        case kStateObjectNext:
+            if (token == kTokenString) {
+                state = kStateColon;
+            } else if (token == kTokenCloseObject && state == kStateObjectFirst) {
+                if (!CloseObject()) return m_failure;
+                state = Resume();
+            } else {
+                return E_FAIL;
+            }
+            break;
+        case kStateColon:
+            if (token != kTokenColon) return E_FAIL;
+            state = kStateMemberValue;
+            break;
+        case kStateObjectAfter:
+            if (token == kTokenComma) {
+                state = kStateObjectNext;
+            } else if (token == kTokenCloseObject) {
+                if (!CloseObject()) return m_failure;
+                state = Resume();
+            } else {
+                return E_FAIL;
+            }
+            break;
+        case kStateArrayAfter:
+            if (token == kTokenComma) {
+                state = kStateArrayNext;
+            } else if (token == kTokenCloseArray) {
+                if (!CloseArray()) return m_failure;
+                state = Resume();
+            } else {
+                return E_FAIL;
+            }
+            break;
+        default:
+            VLTASSERT_T(false, "0");
+            return E_FAIL;
+        }
+        if (state < 0) return m_failure;
+    }
+    // Only white space and comments may follow the value.
+    if (NextToken(false) != kTokenEnd) return E_FAIL;
+    if (!VLTASSERT_T(m_stack.size() == 1, "m_stackSize == 1")) return E_FAIL;
+    KyrVltAny::Swap(result, m_stack.front().m_value);
+    return S_OK;
+}
+
+int Parser::NextToken(bool keyPosition)
+{
+    for (;;) {
+        if (m_cursor >= m_end) return kTokenEnd;
+        const unsigned char c = static_cast<unsigned char>(*m_cursor++);
+        switch (kClasses[c]) {
+        case kClassSpace:
+            if (c == '\n') {
+                ++m_line;
+                m_lineStart = m_cursor;
+            }
+            continue;
+        case kClassSlash:
+            if (!SkipComment()) return kTokenError;
+            continue;
+        case kClassOpenObject:
+        case kClassCloseObject:
+        case kClassOpenArray:
+        case kClassCloseArray:
+        case kClassComma:
+        case kClassColon:
+            return kClasses[c];
+        case kClassDigit:
+        case kClassSign:
+            return ReadNumber(m_cursor - 1) ? kTokenNumber : kTokenError;
+        case kClassQuote:
+            return ReadString(keyPosition) ? kTokenString : kTokenError;
+        case kClassT:
+            return ReadWord("rue", 3, kTokenTrue);
+        case kClassF:
+            return ReadWord("alse", 4, kTokenFalse);
+        case kClassN:
+            return ReadWord("ull", 3, kTokenNull);
+        default:
+            return kTokenError;
+        }
+    }
+}
+
+bool Parser::SkipComment()
+{
+    if (m_cursor >= m_end) return false;
+    const char kind = *m_cursor++;
+    const size_t left = static_cast<size_t>(m_end - m_cursor);
+    if (kind == '/') {
+        // To the end of the line; the end of the text ends the comment too.
+        const char* lineFeed = static_cast<const char*>(std::memchr(m_cursor, '\n', left));
+        m_cursor = lineFeed != nullptr ? lineFeed : m_end;
+        return true;
+    }
+    if (kind != '*') return false;
+    for (const char* p = m_cursor; p + 1 < m_end; ++p) {
+        if (*p == '\n') {
+            ++m_line;
+            m_lineStart = p + 1;
+        } else if (p[0] == '*' && p[1] == '/') {
+            m_cursor = p + 2;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Parser::ReadWord(const char* rest, int length, int token)
+{
+    if (m_end - m_cursor < length || std::memcmp(m_cursor, rest, static_cast<size_t>(length)) != 0)
+        return kTokenError;
+    m_cursor += length;
+    KyrVltAny value;
+    if (token == kTokenTrue || token == kTokenFalse)
+        value.SetBoolean(token == kTokenTrue ? 1 : 0);
+    else if ((m_flags & VLT_JSON_NULL_AS_POINTER) != 0)
+        value.SetIUnknown(nullptr, vlt_void);
+    Store(value);
+    return token;
+}
+
+bool Parser::ReadNumber(const char* start)
+{
+    const char* p = start + 1;
+    while (p < m_end && IsDigit(*p))
+        ++p;
+    bool floating = false;
+    if (p < m_end && *p == '.') {
+        ++p;
+        if (p >= m_end || !IsDigit(*p)) return false;
+        while (p < m_end && IsDigit(*p))
+            ++p;
+        floating = true;
+    }
+    if (p < m_end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < m_end && (*p == '+' || *p == '-')) ++p;
+        if (p >= m_end || !IsDigit(*p)) return false;
+        while (p < m_end && IsDigit(*p))
+            ++p;
+        floating = true;
+    }
+    // The byte that ended the number is the next token's.
+    m_cursor = p;
+    const size_t length = static_cast<size_t>(p - start);
+    return floating ? StoreDouble(start, length) : StoreInteger(start, length);
+}
+
+const char* Parser::NumberText(const char* start, size_t length)
+{
+    if (length < sizeof m_number) {
+        std::memcpy(m_number, start, length);
+        m_number[length] = '\0';
+        return m_number;
+    }
+    m_longNumber.assign(start, length);
+    return m_longNumber.c_str();
+}
+
+bool Parser::StoreInteger(const char* start, size_t length)
+{
+    const bool negative = *start == '-';
+    const bool sign = negative || *start == '+';
+    const size_t digits = length - (sign ? 1 : 0);
+    KyrVltAny value;
+    if (digits >= 1 && digits <= 18) {
+        // No 18-digit magnitude overflows; the same widths as vltatoint64's.
+        uint64_t magnitude = 0;
+        for (const char* p = start + (sign ? 1 : 0); p < start + length; ++p)
+            magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+        const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        if (v >= INT32_MIN && v <= INT32_MAX)
+            value.SetInteger(static_cast<int>(v));
+        else
+            value.SetInt64(v);
+    } else {
+        int64_t v = 0;
+        const HRESULT hr = vltatoint64(NumberText(start, length), v);
+        if (hr == 8 || hr == 16 || hr == 32)
+            value.SetInteger(static_cast<int>(v));
+        else if (hr == 64)
+            value.SetInt64(v);
+        else
+            return false;
+    }
+    Store(value);
+    return true;
+}
+
+bool Parser::StoreDouble(const char* start, size_t length)
+{
+    const char* text = NumberText(start, length);
+    double legacy = 0.0;
+    const bool legacyRead = vltatof(text, legacy) == S_OK;
+    double consistent = 0.0;
+    const bool consistentRead = KyrVltAtoF(text, consistent);
+    if (legacyRead != consistentRead || (legacyRead && legacy != consistent)) {
+        KyrVltErrContext context;
+        context.m_message = "Inconsistent legacy double value in KyrVltJson.";
+        context.m_source = VLT_SOURCE_NAME;
+        context.m_line = kNumberWarningLine;
+        KyrVltLogWholeMessage('W', "VLT-ATF_3", context, kLogerrHostPrint);
+    }
+    const bool useConsistent = KyrVlt::IsConsistentForJson();
+    if (!(useConsistent ? consistentRead : legacyRead)) return false;
+    KyrVltAny value(useConsistent ? consistent : legacy);
+    Store(value);
+    return true;
+}
+
+bool Parser::ReadString(bool keyPosition)
+{
+    const char* begin = m_cursor;
+    const char* p = begin;
+    bool escaped = false;
+    bool high = false;
+    for (;;) {
+        while (p < m_end && !kStringStops[static_cast<unsigned char>(*p)])
+            ++p;
+        if (p >= m_end) return false;
+        const char c = *p;
+        if (c == '"') break;
+        if (c == '\\') {
+            // The next byte belongs to the string whatever it is.
+            escaped = true;
+            p += 2;
+            if (p > m_end) return false;
+        } else if (c == '\n') {
+            ++m_line;
+            m_lineStart = ++p;
+        } else if (c == '\0') {
+            return false;
+        } else {
+            high = true;
+            ++p;
+        }
+    }
+    m_cursor = p + 1;
+    const size_t length = static_cast<size_t>(p - begin);
+    if (length > static_cast<size_t>(INT_MAX)) return false;
+    // The escapes are ASCII: the raw bytes are UTF-8 when the decoded ones are.
+    if (high && !KyrUnicodeCodec::ValidateUTF8(begin, length)) return false;
+    if (escaped) {
+        KyrVltUTF8String decoded(begin, static_cast<int>(length));
+        if (decoded.length() != static_cast<int>(length)) {
+            m_failure = E_OUTOFMEMORY;
+            return false;
+        }
+        if (FAILED(KyrVltEscaper::unescape_json(decoded))) return false;
+        if (keyPosition) {
+            Frame member;
+            member.m_key = KyrVltKeyString(decoded);
+            member.m_state = kFrameMember;
+            m_stack.push_back(std::move(member));
+        } else {
+            KyrVltAny value(decoded);
+            Store(value);
+        }
+        return true;
+    }
+    if (keyPosition) {
+        Frame member;
+        member.m_key = KyrVltKeyString(begin, static_cast<int>(length));
+        member.m_state = kFrameMember;
+        m_stack.push_back(std::move(member));
+    } else {
+        KyrVltAny value(KyrUnicodeString(begin, static_cast<int>(length)));
+        Store(value);
+    }
+    return true;
+}
+
+bool Parser::Open(int32_t frameState)
+{
+    // Values deeper than this are not followed by the rest of the library.
+    if (++m_depth > KyrVltJsonMaxNesting) return false;
+    m_stack.emplace_back();
+    Frame& frame = m_stack.back();
+    frame.m_state = frameState;
+    if (frameState == kFrameObject) {
+        const HRESULT hr = frame.m_value.MakeEmptyMap();
+        if (FAILED(hr)) {
+            m_failure = hr;
+            return false;
+        }
+    } else if ((m_flags & VLT_JSON_COMPACT_ARRAYS) == 0) {
+        frame.m_value.BuildDefaultValue(vlt_any, true, vlt_void);
+    }
+    return true;
+}
+
+Frame Parser::Pop(int32_t frameState) noexcept
+{
+    Frame top = std::move(m_stack.back());
+    m_stack.pop_back();
+    VLTASSERT_T(top.m_state == frameState, "top.m_state == state");
+    return top;
+}
+
+bool Parser::CloseObject()
+{
+    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
+    Frame top = Pop(kFrameObject);
+    --m_depth;
+    Frame& below = m_stack.back();
+    if (below.m_state == kFrameArray)
+        below.m_value.Append(top.m_value);
+    else
+        KyrVltAny::Swap(below.m_value, top.m_value);
+    return true;
+}
+
+bool Parser::CloseArray()
+{
+    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
+    Frame top = Pop(kFrameArray);
+    --m_depth;
+    // An empty compact array is still void: it reads as an empty list all the same.
+    if (top.m_value.IsVoid()) top.m_value.BuildDefaultValue(vlt_any, true, vlt_void);
+    Frame& below = m_stack.back();
+    if (below.m_state == kFrameArray)
+        below.m_value.Append(top.m_value);
+    else
+        KyrVltAny::Swap(below.m_value, top.m_value);
+    return true;
+}
+
+bool Parser::CloseMember()
+{
+    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
+    Frame top = Pop(kFrameMember);
+    Frame& below = m_stack.back();
+    const HRESULT hr = below.m_value.MapSetValue(top.m_key, top.m_value);
+    // A fresh map of our own fails only when memory is short.
+    if (FAILED(hr)) {
+        m_failure = hr == E_OUTOFMEMORY ? hr : E_FAIL;
+        return false;
+    }
+    return true;
+}
+
+int Parser::Resume()
+{
+    switch (m_stack.back().m_state) {
+    case kFrameRoot:
+        return kStateDone;
+    case kFrameMember:
+        return CloseMember() ? kStateObjectAfter : -1;
+    case kFrameArray:
+        return kStateArrayAfter;
+    default:
+        VLTASSERT_T(false, "0");
+        return -1;
+    }
+}
+
+// Reads a whole text file as the JSON reader takes it: a byte order mark
+// dropped, CR LF read as LF, the size checked before the buffer is made, no
+// NUL, UTF-8 only. The files family's text reader replaces it when it lands.
+HRESULT ReadJsonTextFile(const KyrVltUTF8String& path, KyrVltUTF8String& content)
+{
+    if (path.length() == 0 || path.FindChar('\0') >= 0) return E_FAIL;
+    std::FILE* file = std::fopen(path.asChar(), "rb");
+    if (file == nullptr) return E_FAIL;
+    struct Closer
+    {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{file};
+    if (std::fseek(file, 0, SEEK_END) != 0) return E_FAIL;
+    const long size = std::ftell(file);
+    if (size < 0 || size >= INT_MAX || std::fseek(file, 0, SEEK_SET) != 0) return E_FAIL;
+    KyrVltUTF8String bytes;
+    char* out = bytes.CreatePayload(static_cast<int>(size));
+    if (size > 0 && out == nullptr) return E_OUTOFMEMORY;
+    if (size > 0 && std::fread(out, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size))
+        return E_UNEXPECTED;
+    size_t n = static_cast<size_t>(size);
+    size_t from = n >= 3 && std::memcmp(out, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    size_t to = 0;
+    for (; from < n; ++from) {
+        if (out[from] == '\r' && from + 1 < n && out[from + 1] == '\n') continue;
+        out[to++] = out[from];
+    }
+    if (std::memchr(out, 0, to) != nullptr || !KyrUnicodeCodec::ValidateUTF8(out, to)) return E_FAIL;
+    content = to == n ? bytes : KyrVltUTF8String(out, static_cast<int>(to));
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT KyrVltJson::ParseString(const KyrVltUTF8String& text, KyrVltAny& result) const noexcept
+{
+    try {
+        Parser parser(text, m_flags);
+        return parser.Run(result);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT KyrVltJson::ParseFile(const KyrVltUTF8String& path, KyrVltAny& result) const noexcept
+{
+    KyrVltUTF8String text;
+    HRESULT hr;
+    try {
+        hr = ReadJsonTextFile(path, text);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return FAILED(hr) ? hr : ParseString(text, result);
+}
+
+void KyrVltJson::open_map(KyrVltAny& v)
+{
+    v.MakeEmptyMap();
+}
+
+void KyrVltJson::close_map(KyrVltAny&) {}
+
+void KyrVltJson::add_item(KyrVltAny& list, KyrVltAny& item)
+{
+    list.Append(item);
+}
+
+void KyrVltJson::add_item(KyrVltAny& map, KyrVltKeyString& key, KyrVltAny& value)
+{
+    map.MapSetValue(key, value);
+}
+
+void KyrVltJson::open_seq(KyrVltAny& v)
+{
+    v.BuildDefaultValue(vlt_any, true, vlt_void);
+}
+
+void KyrVltJson::close_seq(KyrVltAny&) {}
+
+void KyrVltJson::make_null(KyrVltAny& v)
+{
+    v.Unset();
+}
+
+KyrVltJson::~KyrVltJson() = default;
