@@ -11,6 +11,8 @@
 #include "KyrVltNumberText.h"
 
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -439,6 +441,10 @@ bool Parser::StoreDouble(const char* start, size_t length)
     }
     const bool useConsistent = KyrVlt::IsConsistentForJson();
     if (!(useConsistent ? consistentRead : legacyRead)) return false;
+    // The legacy reading overflows to infinity where its exponent stays in
+    // range ("922e308"); it saturates elsewhere, and so it does here: JSON
+    // has no infinity, and none may come back as a JSON null.
+    if (!useConsistent && std::isinf(legacy)) legacy = legacy < 0 ? -DBL_MAX : DBL_MAX;
     KyrVltAny value(useConsistent ? consistent : legacy);
     Store(value);
     return true;

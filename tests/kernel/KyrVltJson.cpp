@@ -295,9 +295,10 @@ TEST(KyrVltJson, InconsistentDoubleReadingWarnsAndKeepsTheLegacyValue)
     // The legacy reading saturates where the consistent one fails: a warning,
     // and the legacy value.
     log.clear();
-    ASSERT_EQ(Parse("[1e400]", v), S_OK);
-    EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(static_cast<double>(v.Get(1)), DBL_MAX);
+    // Where it would overflow to infinity, it saturates all the same.
+    ASSERT_EQ(Parse("[1e400,-922e308,1.79769313486232e+308]", v), S_OK);
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(Shape(v), "[1.7976931348623157e+308d,-1.7976931348623157e+308d,1.7976931348623157e+308d]");
 }
 
 TEST(KyrVltJson, StringsAndKeys)
