@@ -5,15 +5,18 @@
 
 #include "KyrUnicodeCodec.h"
 #include "KyrVltAssert.h"
+#include "KyrVltBaseTuple.h"
 #include "KyrVltEscaper.h"
+#include "KyrVltKeyValueBlock.h"
 #include "KyrVltLogerr.h"
 #include "KyrVltLogerrHooks.h"
 #include "KyrVltNumberText.h"
+#include "KyrVltScriptNode.h"
 
 #include <array>
 #include <cfloat>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -114,7 +117,6 @@ enum FrameState : int32_t {
     kFrameRoot = 0,
     kFrameArray = 1,
     kFrameObject = 2,
-    kFrameMember = 3,
 };
 
 // Machine states; kStateDone once the top-level value has closed.
@@ -131,11 +133,23 @@ enum State : int {
     kStateDone = 9,
 };
 
+// An open array or object. Its items and members wait on the entry stack
+// from m_first on and go into the value in one step when it closes, so that
+// a list or a block is sized once instead of growing item by item.
 struct Frame
 {
+    // The map of an object (made when it opens), the root's result.
     KyrVltAny m_value;
-    KyrVltKeyString m_key;
     int32_t m_state = kFrameRoot;
+    uint32_t m_first = 0;
+};
+
+// An array item (null key) or an object member, whose value is void until it
+// has been read.
+struct Entry
+{
+    KyrVltKeyString m_key;
+    KyrVltAny m_value;
 };
 
 inline bool IsDigit(char c) noexcept
@@ -157,6 +171,7 @@ public:
     HRESULT Run(KyrVltAny& result);
 
 private:
+    // The next token; a scalar's value is left in m_scalar, a key in m_key.
     int NextToken(bool keyPosition);
     bool SkipComment();
     int ReadWord(const char* rest, int length, int token);
@@ -166,23 +181,12 @@ private:
     bool ReadString(bool keyPosition);
     const char* NumberText(const char* start, size_t length);
 
-    // The value goes into the top frame: appended in an array, else it
-    // replaces what the frame held.
-    void Store(KyrVltAny& value) noexcept
-    {
-        Frame& top = m_stack.back();
-        if (top.m_state == kFrameArray)
-            top.m_value.Append(value);
-        else
-            KyrVltAny::Swap(top.m_value, value);
-    }
     bool Open(int32_t frameState);
-    bool CloseObject();
-    bool CloseArray();
-    bool CloseMember();
-    // The state after a nested value has closed.
-    int Resume();
-    Frame Pop(int32_t frameState) noexcept;
+    // Closes the top frame, which must be in frameState, and hands its value
+    // to the frame below; the state that follows, or -1 on failure.
+    int Close(int32_t frameState);
+    bool BuildObject(Frame& frame);
+    bool BuildArray(KyrVltAny& value, uint32_t first);
 
     KyrVltUTF8String m_text;
     const char* m_cursor;
@@ -192,8 +196,12 @@ private:
     const char* m_lineStart;
     unsigned int m_flags;
     std::vector<Frame> m_stack;
-    int m_depth = 0;
+    std::vector<Entry> m_entries;
+    KyrVltAny m_scalar;
+    KyrVltKeyString m_key;
     HRESULT m_failure = E_FAIL;
+    // The number warning has been logged for this text.
+    bool m_warned = false;
     // Number texts, NUL-terminated for the conversions.
     char m_number[256];
     std::string m_longNumber;
@@ -206,6 +214,7 @@ HRESULT Parser::Run(KyrVltAny& result)
         return E_FAIL;
     m_stack.reserve(16);
     m_stack.emplace_back();
+    m_entries.reserve(64);
     int state = kStateStart;
     while (state != kStateDone) {
         const int token = NextToken(state == kStateObjectFirst || state == kStateObjectNext);
@@ -221,12 +230,13 @@ HRESULT Parser::Run(KyrVltAny& result)
                 if (!Open(kFrameArray)) return m_failure;
                 state = kStateArrayFirst;
             } else if (token == kTokenCloseArray && state == kStateArrayFirst) {
-                if (!CloseArray()) return m_failure;
-                state = Resume();
+                state = Close(kFrameArray);
             } else if (IsScalar(token) && state == kStateMemberValue) {
-                if (!CloseMember()) return m_failure;
+                KyrVltAny::Swap(m_entries.back().m_value, m_scalar);
                 state = kStateObjectAfter;
             } else if (IsScalar(token) && state != kStateStart) {
+                m_entries.emplace_back();
+                KyrVltAny::Swap(m_entries.back().m_value, m_scalar);
                 state = kStateArrayAfter;
             } else {
                 return E_FAIL;
@@ -235,10 +245,11 @@ HRESULT Parser::Run(KyrVltAny& result)
         case kStateObjectFirst:
         case kStateObjectNext:
             if (token == kTokenString) {
+                m_entries.emplace_back();
+                m_entries.back().m_key = m_key;
                 state = kStateColon;
             } else if (token == kTokenCloseObject && state == kStateObjectFirst) {
-                if (!CloseObject()) return m_failure;
-                state = Resume();
+                state = Close(kFrameObject);
             } else {
                 return E_FAIL;
             }
@@ -248,24 +259,20 @@ HRESULT Parser::Run(KyrVltAny& result)
             state = kStateMemberValue;
             break;
         case kStateObjectAfter:
-            if (token == kTokenComma) {
+            if (token == kTokenComma)
                 state = kStateObjectNext;
-            } else if (token == kTokenCloseObject) {
-                if (!CloseObject()) return m_failure;
-                state = Resume();
-            } else {
+            else if (token == kTokenCloseObject)
+                state = Close(kFrameObject);
+            else
                 return E_FAIL;
-            }
             break;
         case kStateArrayAfter:
-            if (token == kTokenComma) {
+            if (token == kTokenComma)
                 state = kStateArrayNext;
-            } else if (token == kTokenCloseArray) {
-                if (!CloseArray()) return m_failure;
-                state = Resume();
-            } else {
+            else if (token == kTokenCloseArray)
+                state = Close(kFrameArray);
+            else
                 return E_FAIL;
-            }
             break;
         default:
             VLTASSERT_T(false, "0");
@@ -348,12 +355,12 @@ int Parser::ReadWord(const char* rest, int length, int token)
     if (m_end - m_cursor < length || std::memcmp(m_cursor, rest, static_cast<size_t>(length)) != 0)
         return kTokenError;
     m_cursor += length;
-    KyrVltAny value;
     if (token == kTokenTrue || token == kTokenFalse)
-        value.SetBoolean(token == kTokenTrue ? 1 : 0);
+        m_scalar.SetBoolean(token == kTokenTrue ? 1 : 0);
     else if ((m_flags & VLT_JSON_NULL_AS_POINTER) != 0)
-        value.SetIUnknown(nullptr, vlt_void);
-    Store(value);
+        m_scalar.SetIUnknown(nullptr, vlt_void);
+    else
+        m_scalar.Unset();
     return token;
 }
 
@@ -400,7 +407,6 @@ bool Parser::StoreInteger(const char* start, size_t length)
     const bool negative = *start == '-';
     const bool sign = negative || *start == '+';
     const size_t digits = length - (sign ? 1 : 0);
-    KyrVltAny value;
     if (digits >= 1 && digits <= 18) {
         // No 18-digit magnitude overflows; the same widths as vltatoint64's.
         uint64_t magnitude = 0;
@@ -408,45 +414,50 @@ bool Parser::StoreInteger(const char* start, size_t length)
             magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
         const int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         if (v >= INT32_MIN && v <= INT32_MAX)
-            value.SetInteger(static_cast<int>(v));
+            m_scalar.SetInteger(static_cast<int>(v));
         else
-            value.SetInt64(v);
-    } else {
-        int64_t v = 0;
-        const HRESULT hr = vltatoint64(NumberText(start, length), v);
-        if (hr == 8 || hr == 16 || hr == 32)
-            value.SetInteger(static_cast<int>(v));
-        else if (hr == 64)
-            value.SetInt64(v);
-        else
-            return false;
+            m_scalar.SetInt64(v);
+        return true;
     }
-    Store(value);
+    int64_t v = 0;
+    const HRESULT hr = vltatoint64(NumberText(start, length), v);
+    if (hr == 8 || hr == 16 || hr == 32)
+        m_scalar.SetInteger(static_cast<int>(v));
+    else if (hr == 64)
+        m_scalar.SetInt64(v);
+    else
+        return false;
     return true;
 }
 
 bool Parser::StoreDouble(const char* start, size_t length)
 {
     const char* text = NumberText(start, length);
+    const bool useConsistent = KyrVlt::IsConsistentForJson();
     double legacy = 0.0;
-    const bool legacyRead = vltatof(text, legacy) == S_OK;
     double consistent = 0.0;
-    const bool consistentRead = KyrVltAtoF(text, consistent);
-    if (legacyRead != consistentRead || (legacyRead && legacy != consistent)) {
+    bool legacyRead = false;
+    bool consistentRead = false;
+    // Both readings until they have disagreed once; after the warning only
+    // the reading kept is needed.
+    if (!m_warned || !useConsistent) legacyRead = vltatof(text, legacy) == S_OK;
+    if (!m_warned || useConsistent) consistentRead = KyrVltAtoF(text, consistent);
+    if (!m_warned && (legacyRead != consistentRead || (legacyRead && legacy != consistent))) {
+        // Once per text: the message names no number, and a text of many
+        // numbers must not flood the log.
+        m_warned = true;
         KyrVltErrContext context;
         context.m_message = "Inconsistent legacy double value in KyrVltJson.";
         context.m_source = VLT_SOURCE_NAME;
         context.m_line = kNumberWarningLine;
         KyrVltLogWholeMessage('W', "VLT-ATF_3", context, kLogerrHostPrint);
     }
-    const bool useConsistent = KyrVlt::IsConsistentForJson();
     if (!(useConsistent ? consistentRead : legacyRead)) return false;
     // The legacy reading overflows to infinity where its exponent stays in
     // range ("922e308"); it saturates elsewhere, and so it does here: JSON
     // has no infinity, and none may come back as a JSON null.
     if (!useConsistent && std::isinf(legacy)) legacy = legacy < 0 ? -DBL_MAX : DBL_MAX;
-    KyrVltAny value(useConsistent ? consistent : legacy);
-    Store(value);
+    m_scalar.SetDouble(useConsistent ? consistent : legacy);
     return true;
 }
 
@@ -489,110 +500,114 @@ bool Parser::ReadString(bool keyPosition)
             return false;
         }
         if (FAILED(KyrVltEscaper::unescape_json(decoded))) return false;
-        if (keyPosition) {
-            Frame member;
-            member.m_key = KyrVltKeyString(decoded);
-            member.m_state = kFrameMember;
-            m_stack.push_back(std::move(member));
-        } else {
-            KyrVltAny value(decoded);
-            Store(value);
-        }
+        if (keyPosition)
+            m_key = KyrVltKeyString(decoded);
+        else
+            m_scalar = KyrVltAny(decoded);
         return true;
     }
-    if (keyPosition) {
-        Frame member;
-        member.m_key = KyrVltKeyString(begin, static_cast<int>(length));
-        member.m_state = kFrameMember;
-        m_stack.push_back(std::move(member));
-    } else {
-        KyrVltAny value(KyrUnicodeString(begin, static_cast<int>(length)));
-        Store(value);
-    }
+    if (keyPosition)
+        m_key = KyrVltKeyString(begin, static_cast<int>(length));
+    else
+        m_scalar.SetString(KyrUnicodeString(begin, static_cast<int>(length)));
     return true;
 }
 
 bool Parser::Open(int32_t frameState)
 {
     // Values deeper than this are not followed by the rest of the library.
-    if (++m_depth > KyrVltJsonMaxNesting) return false;
+    if (m_stack.size() > static_cast<size_t>(KyrVltJsonMaxNesting)) return false;
     m_stack.emplace_back();
     Frame& frame = m_stack.back();
     frame.m_state = frameState;
+    frame.m_first = static_cast<uint32_t>(m_entries.size());
     if (frameState == kFrameObject) {
         const HRESULT hr = frame.m_value.MakeEmptyMap();
         if (FAILED(hr)) {
             m_failure = hr;
             return false;
         }
-    } else if ((m_flags & VLT_JSON_COMPACT_ARRAYS) == 0) {
-        frame.m_value.BuildDefaultValue(vlt_any, true, vlt_void);
     }
     return true;
 }
 
-Frame Parser::Pop(int32_t frameState) noexcept
+bool Parser::BuildObject(Frame& frame)
 {
-    Frame top = std::move(m_stack.back());
-    m_stack.pop_back();
-    VLTASSERT_T(top.m_state == frameState, "top.m_state == state");
-    return top;
-}
-
-bool Parser::CloseObject()
-{
-    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
-    Frame top = Pop(kFrameObject);
-    --m_depth;
-    Frame& below = m_stack.back();
-    if (below.m_state == kFrameArray)
-        below.m_value.Append(top.m_value);
-    else
-        KyrVltAny::Swap(below.m_value, top.m_value);
+    KyrVltKeyValueBlock* block = KyrVltScriptNode::BlockOf(static_cast<IUnknown*>(frame.m_value));
+    if (!VLTASSERT_T(block != nullptr, "block")) return false;
+    const size_t first = frame.m_first;
+    block->Reserve(static_cast<unsigned int>(m_entries.size() - first));
+    // In text order: a later member with the same key replaces the earlier one.
+    for (size_t i = first; i < m_entries.size(); ++i) {
+        const HRESULT hr = block->SetValue(m_entries[i].m_key, m_entries[i].m_value);
+        if (FAILED(hr)) {
+            m_failure = hr == E_OUTOFMEMORY ? hr : E_FAIL;
+            return false;
+        }
+    }
     return true;
 }
 
-bool Parser::CloseArray()
+bool Parser::BuildArray(KyrVltAny& value, uint32_t first)
 {
-    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
-    Frame top = Pop(kFrameArray);
-    --m_depth;
-    // An empty compact array is still void: it reads as an empty list all the same.
-    if (top.m_value.IsVoid()) top.m_value.BuildDefaultValue(vlt_any, true, vlt_void);
-    Frame& below = m_stack.back();
-    if (below.m_state == kFrameArray)
-        below.m_value.Append(top.m_value);
-    else
-        KyrVltAny::Swap(below.m_value, top.m_value);
-    return true;
-}
-
-bool Parser::CloseMember()
-{
-    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return false;
-    Frame top = Pop(kFrameMember);
-    Frame& below = m_stack.back();
-    const HRESULT hr = below.m_value.MapSetValue(top.m_key, top.m_value);
-    // A fresh map of our own fails only when memory is short.
+    const int count = static_cast<int>(m_entries.size() - first);
+    if ((m_flags & VLT_JSON_COMPACT_ARRAYS) != 0) {
+        for (size_t i = first; i < m_entries.size(); ++i)
+            value.Append(m_entries[i].m_value);
+        // An empty compact array is still void: it reads as an empty list all the same.
+        if (value.IsVoid()) value.BuildDefaultValue(vlt_any, true, vlt_void);
+        return true;
+    }
+    if (count == 0) {
+        value.BuildDefaultValue(vlt_any, true, vlt_void);
+        return true;
+    }
+    const KyrVltCollecManager& manager = KyrVltDefaultCollecManager<KyrVltAny>::manager();
+    KyrVltBaseTuple* tuple = KyrVltBaseTuple::_Create(count, count, manager);
+    if (tuple->Size() != count) {
+        tuple->_DecrementCRef(manager);
+        m_failure = E_OUTOFMEMORY;
+        return false;
+    }
+    KyrVltAny* items = static_cast<KyrVltAny*>(tuple->_GetArray());
+    for (int i = 0; i < count; ++i)
+        KyrVltAny::Swap(items[i], m_entries[first + static_cast<size_t>(i)].m_value);
+    const HRESULT hr = value.BuildFromTuple(vlt_any, tuple);
+    tuple->_DecrementCRef(manager);
     if (FAILED(hr)) {
-        m_failure = hr == E_OUTOFMEMORY ? hr : E_FAIL;
+        m_failure = E_OUTOFMEMORY;
         return false;
     }
     return true;
 }
 
-int Parser::Resume()
+int Parser::Close(int32_t frameState)
 {
-    switch (m_stack.back().m_state) {
-    case kFrameRoot:
-        return kStateDone;
-    case kFrameMember:
-        return CloseMember() ? kStateObjectAfter : -1;
-    case kFrameArray:
-        return kStateArrayAfter;
-    default:
-        VLTASSERT_T(false, "0");
+    if (!VLTASSERT_T(m_stack.size() > 1, "m_stackSize > 1")) return -1;
+    Frame& top = m_stack.back();
+    if (!VLTASSERT_T(top.m_state == frameState, "top.m_state == state")) return -1;
+    KyrVltAny value;
+    if (frameState == kFrameObject) {
+        if (!BuildObject(top)) return -1;
+        KyrVltAny::Swap(value, top.m_value);
+    } else if (!BuildArray(value, top.m_first)) {
         return -1;
+    }
+    m_entries.resize(top.m_first);
+    m_stack.pop_back();
+    Frame& below = m_stack.back();
+    switch (below.m_state) {
+    case kFrameRoot:
+        KyrVltAny::Swap(below.m_value, value);
+        return kStateDone;
+    case kFrameObject:
+        // The value of the member whose key was read last.
+        KyrVltAny::Swap(m_entries.back().m_value, value);
+        return kStateObjectAfter;
+    default:
+        m_entries.emplace_back();
+        KyrVltAny::Swap(m_entries.back().m_value, value);
+        return kStateArrayAfter;
     }
 }
 

@@ -295,9 +295,17 @@ TEST(KyrVltJson, InconsistentDoubleReadingWarnsAndKeepsTheLegacyValue)
     // The legacy reading saturates where the consistent one fails: a warning,
     // and the legacy value.
     log.clear();
+    // Once per text, however many numbers disagree.
+    log.clear();
+    ASSERT_EQ(Parse("[0.3,0.3,{\"a\":0.7}]", v), S_OK);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(Shape(v), "[" + Shape(KyrVltAny(vltatof("0.3"))) + "," + Shape(KyrVltAny(vltatof("0.3"))) +
+                            ",{a:" + Shape(KyrVltAny(vltatof("0.7"))) + "}]");
+
     // Where it would overflow to infinity, it saturates all the same.
+    log.clear();
     ASSERT_EQ(Parse("[1e400,-922e308,1.79769313486232e+308]", v), S_OK);
-    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(Shape(v), "[1.7976931348623157e+308d,-1.7976931348623157e+308d,1.7976931348623157e+308d]");
 }
 

@@ -18,9 +18,10 @@ TEST(KyrVltJsonConsistent, KeepsTheConsistentReading)
     if (!KyrVlt::IsConsistentForJson()) GTEST_SKIP() << "needs the switch set in its own process";
     kyrtest::LogerrRecorder log;
     KyrVltAny v;
-    ASSERT_EQ(KyrVltJson().parse(kyrtest::Make("[0.3,0.5]"), v), S_OK);
+    ASSERT_EQ(KyrVltJson().parse(kyrtest::Make("[0.3,0.5,0.7]"), v), S_OK);
     EXPECT_EQ(static_cast<double>(v.Get(1)), 0.3);
     EXPECT_EQ(static_cast<double>(v.Get(2)), 0.5);
+    EXPECT_EQ(static_cast<double>(v.Get(3)), 0.7);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"W|VLT-ATF_3|Inconsistent legacy double value in KyrVltJson."});
 
