@@ -180,6 +180,8 @@ private:
     bool StoreDouble(const char* start, size_t length);
     bool ReadString(bool keyPosition);
     const char* NumberText(const char* start, size_t length);
+    // The interned key of an unescaped text.
+    const KyrVltKeyString& Key(const char* text, int length);
 
     bool Open(int32_t frameState);
     // Closes the top frame, which must be in frameState, and hands its value
@@ -202,6 +204,13 @@ private:
     HRESULT m_failure = E_FAIL;
     // The number warning has been logged for this text.
     bool m_warned = false;
+    struct CachedKey
+    {
+        KyrVltKeyString m_key;
+        uint32_t m_hash = 0;
+    };
+    static constexpr uint32_t kKeyCacheSize = 64;
+    CachedKey m_keys[kKeyCacheSize];
     // Number texts, NUL-terminated for the conversions.
     char m_number[256];
     std::string m_longNumber;
@@ -461,6 +470,33 @@ bool Parser::StoreDouble(const char* start, size_t length)
     return true;
 }
 
+// Index of the first byte of the word that stops a plain string scan: a
+// quote, a backslash, a line feed or a byte from 0x80; 8 when none does.
+inline unsigned StringStop(uint64_t w) noexcept
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    const auto zeroIn = [](uint64_t x) { return (x - ones) & ~x & high; };
+    const uint64_t hits =
+        zeroIn(w ^ (ones * '"')) | zeroIn(w ^ (ones * '\\')) | zeroIn(w ^ (ones * '\n')) | (w & high);
+    return hits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
+}
+
+const KyrVltKeyString& Parser::Key(const char* text, int length)
+{
+    // Texts repeat their keys: a small cache spares the namespace lookup.
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < length; ++i)
+        h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    CachedKey& slot = m_keys[h % kKeyCacheSize];
+    if (slot.m_hash != h || slot.m_key.length() != length ||
+        std::memcmp(slot.m_key.asChar(), text, static_cast<size_t>(length)) != 0) {
+        slot.m_key = KyrVltKeyString(text, length);
+        slot.m_hash = h;
+    }
+    return slot.m_key;
+}
+
 bool Parser::ReadString(bool keyPosition)
 {
     const char* begin = m_cursor;
@@ -468,6 +504,13 @@ bool Parser::ReadString(bool keyPosition)
     bool escaped = false;
     bool high = false;
     for (;;) {
+        while (m_end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            const unsigned stop = StringStop(w);
+            p += stop;
+            if (stop < 8) break;
+        }
         while (p < m_end && !kStringStops[static_cast<unsigned char>(*p)])
             ++p;
         if (p >= m_end) return false;
@@ -491,25 +534,43 @@ bool Parser::ReadString(bool keyPosition)
     m_cursor = p + 1;
     const size_t length = static_cast<size_t>(p - begin);
     if (length > static_cast<size_t>(INT_MAX)) return false;
-    // The escapes are ASCII: the raw bytes are UTF-8 when the decoded ones are.
-    if (high && !KyrUnicodeCodec::ValidateUTF8(begin, length)) return false;
+    const int n = static_cast<int>(length);
+    if (!escaped && !high) {
+        // Pure ASCII without escapes: taken over as it is.
+        if (keyPosition)
+            m_key = Key(begin, n);
+        else
+            m_scalar.SetString(KyrUnicodeString(begin, n));
+        return true;
+    }
+    KyrVltUTF8String decoded;
+    const char* bytes = begin;
+    int count = n;
     if (escaped) {
-        KyrVltUTF8String decoded(begin, static_cast<int>(length));
-        if (decoded.length() != static_cast<int>(length)) {
+        decoded = KyrVltUTF8String(begin, n);
+        if (decoded.length() != n) {
             m_failure = E_OUTOFMEMORY;
             return false;
         }
+        // Escapes decode to whole UTF-8 sequences: the decoded text is UTF-8
+        // exactly when the raw bytes around the escapes are.
         if (FAILED(KyrVltEscaper::unescape_json(decoded))) return false;
-        if (keyPosition)
-            m_key = KyrVltKeyString(decoded);
-        else
-            m_scalar = KyrVltAny(decoded);
+        bytes = decoded.rawMeat();
+        count = decoded.length();
+    }
+    if (keyPosition) {
+        if (high && !KyrUnicodeCodec::ValidateUTF8(bytes, static_cast<size_t>(count))) return false;
+        m_key = escaped ? KyrVltKeyString(decoded) : Key(bytes, count);
         return true;
     }
-    if (keyPosition)
-        m_key = KyrVltKeyString(begin, static_cast<int>(length));
-    else
-        m_scalar.SetString(KyrUnicodeString(begin, static_cast<int>(length)));
+    // One pass that checks the bytes and builds the string.
+    KyrUnicodeString text;
+    const HRESULT hr = text.BuildFromUTF8(bytes, static_cast<size_t>(count));
+    if (FAILED(hr)) {
+        if (hr == E_OUTOFMEMORY) m_failure = hr;
+        return false;
+    }
+    m_scalar.SetString(text);
     return true;
 }
 
