@@ -248,7 +248,7 @@ HRESULT Parser::Run(KyrVltAny& result)
                 KyrVltAny::Swap(m_entries.back().m_value, m_scalar);
                 state = kStateArrayAfter;
             } else {
-                return E_FAIL;
+                return m_failure;
             }
             break;
         case kStateObjectFirst:
@@ -260,11 +260,11 @@ HRESULT Parser::Run(KyrVltAny& result)
             } else if (token == kTokenCloseObject && state == kStateObjectFirst) {
                 state = Close(kFrameObject);
             } else {
-                return E_FAIL;
+                return m_failure;
             }
             break;
         case kStateColon:
-            if (token != kTokenColon) return E_FAIL;
+            if (token != kTokenColon) return m_failure;
             state = kStateMemberValue;
             break;
         case kStateObjectAfter:
@@ -273,7 +273,7 @@ HRESULT Parser::Run(KyrVltAny& result)
             else if (token == kTokenCloseObject)
                 state = Close(kFrameObject);
             else
-                return E_FAIL;
+                return m_failure;
             break;
         case kStateArrayAfter:
             if (token == kTokenComma)
@@ -281,7 +281,7 @@ HRESULT Parser::Run(KyrVltAny& result)
             else if (token == kTokenCloseArray)
                 state = Close(kFrameArray);
             else
-                return E_FAIL;
+                return m_failure;
             break;
         default:
             VLTASSERT_T(false, "0");
@@ -290,7 +290,7 @@ HRESULT Parser::Run(KyrVltAny& result)
         if (state < 0) return m_failure;
     }
     // Only white space and comments may follow the value.
-    if (NextToken(false) != kTokenEnd) return E_FAIL;
+    if (NextToken(false) != kTokenEnd) return m_failure;
     if (!VLTASSERT_T(m_stack.size() == 1, "m_stackSize == 1")) return E_FAIL;
     KyrVltAny::Swap(result, m_stack.front().m_value);
     return S_OK;
