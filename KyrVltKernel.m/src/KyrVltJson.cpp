@@ -181,7 +181,7 @@ private:
     bool ReadString(bool keyPosition);
     const char* NumberText(const char* start, size_t length);
     // The interned key of an unescaped text.
-    const KyrVltKeyString& Key(const char* text, int length);
+    KyrVltKeyString Key(const char* text, int length);
 
     bool Open(int32_t frameState);
     // Closes the top frame, which must be in frameState, and hands its value
@@ -206,10 +206,11 @@ private:
     bool m_warned = false;
     struct CachedKey
     {
-        KyrVltKeyString m_key;
+        const char* m_handle = nullptr;
         uint32_t m_hash = 0;
+        int m_length = 0;
     };
-    static constexpr uint32_t kKeyCacheSize = 64;
+    static constexpr uint32_t kKeyCacheSize = 256;
     CachedKey m_keys[kKeyCacheSize];
     // Number texts, NUL-terminated for the conversions.
     char m_number[256];
@@ -482,19 +483,22 @@ inline unsigned StringStop(uint64_t w) noexcept
     return hits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
 }
 
-const KyrVltKeyString& Parser::Key(const char* text, int length)
+KyrVltKeyString Parser::Key(const char* text, int length)
 {
     // Texts repeat their keys: a small cache spares the namespace lookup.
     uint32_t h = 2166136261u;
     for (int i = 0; i < length; ++i)
         h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
     CachedKey& slot = m_keys[h % kKeyCacheSize];
-    if (slot.m_hash != h || slot.m_key.length() != length ||
-        std::memcmp(slot.m_key.asChar(), text, static_cast<size_t>(length)) != 0) {
-        slot.m_key = KyrVltKeyString(text, length);
-        slot.m_hash = h;
-    }
-    return slot.m_key;
+    if (slot.m_handle != nullptr && slot.m_hash == h && slot.m_length == length &&
+        std::memcmp(slot.m_handle, text, static_cast<size_t>(length)) == 0)
+        return KyrVltKeyString::_FromHandle(slot.m_handle);
+    const KyrVltKeyString key(text, length);
+    // Keys of the global namespace live as long as the process.
+    slot.m_handle = key._Handle();
+    slot.m_hash = h;
+    slot.m_length = key.length();
+    return key;
 }
 
 bool Parser::ReadString(bool keyPosition)
