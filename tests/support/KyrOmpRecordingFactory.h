@@ -33,7 +33,8 @@ public:
     std::vector<std::string> m_trace;
     std::vector<std::string> m_constants;
     std::vector<Message> m_messages;
-    std::string m_source; // every text the scanner matched
+    std::string m_source;         // every text the scanner matched
+    std::vector<int> m_emitLines; // the current location's first line at each emission
     int m_errors = 0;
     int m_warnings = 0;
     int m_instructions = 0;
@@ -439,6 +440,7 @@ private:
     template <class Line> int Emit(Line line)
     {
         Record(line);
+        if (m_record) m_emitLines.push_back(m_location.first_line);
         return m_instructions++;
     }
     static std::string Hex(const unsigned char* bytes, int count)
