@@ -162,7 +162,7 @@ public:
     }
     void defLabel(int label) override
     {
-        Record([&] { return std::string("L" + std::to_string(label) + ":"); });
+        Record([&] { return std::string("L").append(std::to_string(label)).append(":"); });
     }
     int loop() override { return m_loopLabel; }
     int beginDeferred() override
