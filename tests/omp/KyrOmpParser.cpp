@@ -328,3 +328,32 @@ TEST(ParserStrings, EmbeddedNulIsKept)
 }
 
 } // namespace
+
+namespace {
+
+// A code generator that tries to compile another source from an action.
+class NestingFactory : public KyrOmpRecordingFactory
+{
+public:
+    int bootstrap_program() override
+    {
+        m_nestedResult = Parse(m_inner, "\nx = 1\n");
+        return KyrOmpRecordingFactory::bootstrap_program();
+    }
+    KyrOmpRecordingFactory m_inner;
+    int m_nestedResult = -1;
+};
+
+TEST(ParserCompilations, OneAtATimeANestedOneFailsCleanly)
+{
+    // The scanner's state is shared: a compilation inside another one is
+    // refused, and the outer one goes on unharmed.
+    NestingFactory f;
+    EXPECT_EQ(Parse(f, "\ny = 2\n"), 0);
+    EXPECT_EQ(f.m_nestedResult, 2);
+    EXPECT_EQ(f.m_inner.Messages(), "F 1: OSM-PAR [a compilation cannot start inside another one]");
+    EXPECT_EQ(f.Messages(), "");
+    EXPECT_EQ(f.Trace(), "bootstrap; loadInstance `y` 0 0; Pushi 2; patchSet 0; finish");
+}
+
+} // namespace
