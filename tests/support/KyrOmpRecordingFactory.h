@@ -124,20 +124,14 @@ public:
     // --- grammar side ------------------------------------------------------
     int bootstrap_program() override
     {
-        Record([&] { return std::string("bootstrap"); });
+        Record("bootstrap");
         return 0;
     }
-    void finish_progam(int) override
-    {
-        Record([&] { return std::string("finish"); });
-    }
-    void return_value() override
-    {
-        Record([&] { return std::string("return_value"); });
-    }
+    void finish_progam(int) override { Record("finish"); }
+    void return_value() override { Record("return_value"); }
     int addCodop(int operation) override
     {
-        return Emit([&] { return std::string(std::string("OP ") + OperationName(operation)); });
+        return Emit([&] { return std::string("OP ") + OperationName(operation); });
     }
     int addCodop(int opcode, int operand) override
     {
@@ -149,16 +143,13 @@ public:
         if (opcode == RTE_PushScope && Constant(operand).find('.') != std::string::npos)
             opcode = RTE_PushDocumentScope;
         if (opcode >= 128)
-            return Emit(
-                [&] { return std::string(std::string(OpcodeName(opcode)) + " " + Constant(operand)); });
-        return Emit(
-            [&] { return std::string(std::string(OpcodeName(opcode)) + " " + std::to_string(operand)); });
+            return Emit([&] { return std::string(OpcodeName(opcode)) + " " + Constant(operand); });
+        return Emit([&] { return std::string(OpcodeName(opcode)) + " " + std::to_string(operand); });
     }
     int pc() override { return m_instructions - 1; }
     int addRel(int opcode, int label) override
     {
-        return Emit(
-            [&] { return std::string(std::string(OpcodeName(opcode)) + " L" + std::to_string(label)); });
+        return Emit([&] { return std::string(OpcodeName(opcode)) + " L" + std::to_string(label); });
     }
     void defLabel(int label) override
     {
@@ -175,17 +166,14 @@ public:
     {
         Record([&] { return std::string("endDeferred L" + std::to_string(d)); });
     }
-    void beginDeferredNewFeature() override
-    {
-        Record([&] { return std::string("beginDeferredNewFeature"); });
-    }
+    void beginDeferredNewFeature() override { Record("beginDeferredNewFeature"); }
     void callFrame(const char* name, int count) override
     {
-        Emit([&] { return std::string(std::string("callFrame ") + name + " " + std::to_string(count)); });
+        Emit([&] { return std::string("callFrame ") + name + " " + std::to_string(count); });
     }
     void voidCall(const char* name, int count) override
     {
-        Emit([&] { return std::string(std::string("voidCall ") + name + " " + std::to_string(count)); });
+        Emit([&] { return std::string("voidCall ") + name + " " + std::to_string(count); });
     }
     void voidCall(int constant, int count) override
     {
@@ -193,15 +181,12 @@ public:
     }
     int call(const char* name, int count) override
     {
-        return Emit([&] { return std::string(std::string("call ") + name + " " + std::to_string(count)); });
+        return Emit([&] { return std::string("call ") + name + " " + std::to_string(count); });
     }
-    void end() override
-    {
-        Record([&] { return std::string("end"); });
-    }
+    void end() override { Record("end"); }
     void end(const char* name) override
     {
-        Record([&] { return std::string(std::string("end ") + name); });
+        Record([&] { return std::string("end ") + name; });
     }
     int endPatchCall(int constant, int count) override
     {
@@ -222,12 +207,12 @@ public:
     }
     int patchCall() override
     {
-        Record([&] { return std::string("patchCall"); });
+        Record("patchCall");
         return m_lastName;
     }
     int patchIndex() override
     {
-        Record([&] { return std::string("patchIndex"); });
+        Record("patchIndex");
         return m_lastName;
     }
     int patchGetFacet(int position, int facet) override
@@ -238,13 +223,10 @@ public:
     }
     int patchGetReference() override
     {
-        Record([&] { return std::string("patchGetReference"); });
+        Record("patchGetReference");
         return pc();
     }
-    void patch_value_for_facet() override
-    {
-        Record([&] { return std::string("patch_value_for_facet"); });
-    }
+    void patch_value_for_facet() override { Record("patch_value_for_facet"); }
     int loadInstance(int name, int tag, int scopes) override
     {
         m_lastName = name;
@@ -280,7 +262,7 @@ public:
     }
     int BeginAddFacetToBag() override
     {
-        Record([&] { return std::string("BeginAddFacetToBag"); });
+        Record("BeginAddFacetToBag");
         return 0;
     }
     void EndAddFacetToBag(int, int facet) override
@@ -291,10 +273,7 @@ public:
     {
         Emit([&] { return std::string("add_class " + Constant(name)); });
     }
-    void end_class() override
-    {
-        Record([&] { return std::string("end_class"); });
-    }
+    void end_class() override { Record("end_class"); }
     void start_def_prolog(int name) override
     {
         Record([&] { return std::string("start_def_prolog " + Constant(name)); });
@@ -303,10 +282,7 @@ public:
     {
         Record([&] { return std::string("add_parm " + Constant(name)); });
     }
-    void end_def_epilog() override
-    {
-        Record([&] { return std::string("end_def_epilog"); });
-    }
+    void end_def_epilog() override { Record("end_def_epilog"); }
     void DefMetaDeclaredMethod(int name, int library, int function) override
     {
         Emit([&] {
@@ -431,6 +407,10 @@ private:
     {
         m_constants.push_back(shown);
         return static_cast<int>(m_constants.size()) - 1;
+    }
+    void Record(const char* line)
+    {
+        if (m_record) m_trace.emplace_back(line);
     }
     // The line is only made when recording.
     template <class Line> void Record(Line line)
