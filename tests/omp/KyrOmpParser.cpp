@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -354,6 +357,31 @@ TEST(ParserCompilations, OneAtATimeANestedOneFailsCleanly)
     EXPECT_EQ(f.m_inner.Messages(), "F 1: OSM-PAR [a compilation cannot start inside another one]");
     EXPECT_EQ(f.Messages(), "");
     EXPECT_EQ(f.Trace(), "bootstrap; loadInstance `y` 0 0; Pushi 2; patchSet 0; finish");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ParserCompilations, ThreadsCompileOneAfterTheOther)
+{
+    // The scanner's globals are shared; the compilations take turns, so each
+    // thread gets exactly the code of its own source.
+    const std::string source = "\nif (a) {\nx = [1, 2.5, 'q']\n} else {\ny = f(x)\n}\n";
+    KyrOmpRecordingFactory reference;
+    ASSERT_EQ(Parse(reference, source), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                KyrOmpRecordingFactory f;
+                if (Parse(f, source) != 0 || f.Trace() != reference.Trace()) ++mismatches;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace
