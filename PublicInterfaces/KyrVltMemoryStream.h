@@ -67,6 +67,26 @@ public:
         return Read(count, bytes, readCount);
     }
 
+    // Direct access for encoders: room for n bytes at the position without
+    // growing (null when there is none), then Wrote with the bytes used.
+    char* WriteWindow(int64_t n) noexcept
+    {
+        return n <= m_capacity - m_position ? m_buffer + m_position : nullptr;
+    }
+    void Wrote(int64_t n) noexcept
+    {
+        m_position += n;
+        if (m_position > m_size) m_size = m_position;
+    }
+    // The content from the position (*available bytes), then Consumed with
+    // the bytes used (at most *available).
+    const char* ReadWindow(int64_t* available) const noexcept
+    {
+        *available = m_size - m_position;
+        return m_buffer + m_position;
+    }
+    void Consumed(int64_t n) noexcept { m_position += n; }
+
 private:
     KyrVltMemoryStream() noexcept = default;
     ~KyrVltMemoryStream() override;

@@ -212,7 +212,11 @@ public:
     KyrWVltBinaryStream& ReadFloat(float& v) { return ReadFixed(v); }
     // The 8 IEEE bytes; in compact mode 0 (either sign), 1 and -1 are one tag
     // byte (15, 8, 19) and anything else the tag 80 and the 8 bytes.
-    KyrWVltBinaryStream& WriteDouble(double v);
+    KyrWVltBinaryStream& WriteDouble(double v)
+    {
+        if (m_mode != vlt_compat_compact) return WriteFixed(v);
+        return WriteCompactDouble(v);
+    }
     // An unknown compact tag is a failure; the destination is kept.
     KyrWVltBinaryStream& ReadDouble(double& v);
     // size bytes in the stream's byte order (the caller's bytes are not changed).
@@ -297,16 +301,38 @@ private:
         }
         return *this;
     }
-    template <class U> KyrWVltBinaryStream& WriteVarint(U v)
+    // Encodes v at out (10 bytes of room); returns the bytes used.
+    template <class U> static int EncodeVarint(U v, unsigned char* out)
     {
-        unsigned char bytes[10];
         int n = 0;
         while (v >= 0x80) {
-            bytes[n++] = static_cast<unsigned char>(v | 0x80);
+            out[n++] = static_cast<unsigned char>(v | 0x80);
             v >>= 7;
         }
-        bytes[n++] = static_cast<unsigned char>(v);
-        WriteRaw(bytes, n);
+        out[n++] = static_cast<unsigned char>(v);
+        return n;
+    }
+    // The same bytes without a branch per byte: every group is stored and
+    // the count says how many count; needs room for the longest form.
+    template <class U> static int EncodeVarintWide(U v, unsigned char* out)
+    {
+        constexpr int kMax = (static_cast<int>(sizeof(U)) * 8 + 6) / 7;
+        const uint64_t w = static_cast<uint64_t>(v);
+        const int n = (64 - __builtin_clzll(w | 1) + 6) / 7;
+        for (int i = 0; i < kMax; ++i)
+            out[i] = static_cast<unsigned char>(((w >> (7 * i)) & 0x7F) | (i + 1 < n ? 0x80 : 0));
+        return n;
+    }
+    template <class U> KyrWVltBinaryStream& WriteVarint(U v)
+    {
+        if (m_memory) {
+            if (char* room = m_memory->WriteWindow(10)) {
+                m_memory->Wrote(EncodeVarintWide(v, reinterpret_cast<unsigned char*>(room)));
+                return *this;
+            }
+        }
+        unsigned char bytes[10];
+        WriteRaw(bytes, EncodeVarint(v, bytes));
         return *this;
     }
     // The value, or 0 after a failure (recorded) or with a failed state.
@@ -329,18 +355,21 @@ private:
     {
         typedef std::make_unsigned_t<S> U;
         if (m_mode != vlt_compat_compact) return WriteFixed(v);
+        // 2v for v >= 0, 2 * ~v + 1 below, without a branch on the sign.
         const U u = static_cast<U>(v);
-        return WriteVarint(static_cast<U>(v < 0 ? ~u * 2u + 1u : u * 2u));
+        const U sign = static_cast<U>(v >> (sizeof(S) * 8 - 1));
+        return WriteVarint(static_cast<U>(static_cast<U>(u << 1) ^ sign));
     }
     template <class S> KyrWVltBinaryStream& ReadSigned(S& v)
     {
         typedef std::make_unsigned_t<S> U;
         if (m_mode != vlt_compat_compact) return ReadFixed(v);
         const U c = ReadVarint<U>();
-        if (m_state >= 0) v = static_cast<S>((c & 1u) ? ~static_cast<U>(c >> 1) : static_cast<U>(c >> 1));
+        if (m_state >= 0) v = static_cast<S>(static_cast<U>(c >> 1) ^ static_cast<U>(0u - (c & 1u)));
         return *this;
     }
 
+    KyrWVltBinaryStream& WriteCompactDouble(double v);
     // The framing of strings.
     void WriteText(const char* bytes, int64_t length, bool wideLength);
     // Reads a string's length; false (recorded) when it cannot be had or
@@ -348,7 +377,9 @@ private:
     bool ReadTextLength(bool wideLength, uint32_t& length);
     // Reads length bytes into a growing buffer (see the source).
     struct TextBuffer;
-    bool ReadText(uint32_t length, TextBuffer& text);
+    // With inPlace the text may stay in a memory stream's buffer (it must
+    // then not be changed).
+    bool ReadText(uint32_t length, TextBuffer& text, bool inPlace);
     // False (recorded) when length passes what a memory stream holds.
     bool CheckLength(uint64_t length, uint64_t limit);
     void ReadTextBody(uint32_t length, bool shifted, KyrUnicodeString& s);
@@ -373,6 +404,30 @@ private:
 template <class U> U KyrWVltBinaryStream::ReadVarint()
 {
     constexpr int kBits = sizeof(U) * 8;
+    constexpr int kMaxBytes = (kBits + 6) / 7;
+    if (m_memory) {
+        // Decoded in place when even an overflowing form lies in the content.
+        int64_t available = 0;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(m_memory->ReadWindow(&available));
+        if (available > kMaxBytes) {
+            U fast = 0;
+            for (int i = 0, shift = 0;; ++i, shift += 7) {
+                const unsigned char b = p[i];
+                const U group = static_cast<U>(b & 0x7F);
+                if (shift >= kBits || (shift > 0 && (group >> (kBits - shift)) != 0)) {
+                    m_memory->Consumed(i + 1);
+                    ReturnFailure(E_FAIL, nullptr);
+                    return 0;
+                }
+                fast |= static_cast<U>(group << shift);
+                if (!(b & 0x80)) {
+                    m_memory->Consumed(i + 1);
+                    break;
+                }
+            }
+            return m_state >= 0 ? fast : 0;
+        }
+    }
     U sum = 0;
     for (int shift = 0;; shift += 7) {
         unsigned char b = 0;

@@ -2,7 +2,7 @@
 // byte picks the compatibility mode, the byte order and the backend (memory,
 // platform stream, window); the second the number of reader choices that
 // follow; the rest is the stream's content. Every choice runs one reader.
-// Checks: no crash, no read past the content, the first failure is kept, and
+// Checks: no crash, no position past the content, the first failure is kept, and
 // a reader that fails leaves its destination as it was.
 #include "KyrBmxStream.h"
 #include "KyrOmy/_SEQUENCE_octet.h"
@@ -193,7 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (FAILED(first)) Check(state == first, "first failure replaced");
         if (FAILED(state) && SUCCEEDED(first)) first = state;
         const int64_t at = s.GetCurrentPosition();
-        if (at >= 0) Check(at <= length, "read past the content");
+        // The platform stream may be positioned past its end (reads there
+        // give nothing); the other backends refuse it.
+        if (at >= 0 && backend != 1) Check(at <= length, "read past the content");
     }
     return 0;
 }

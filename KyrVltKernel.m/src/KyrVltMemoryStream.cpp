@@ -50,15 +50,15 @@ HRESULT KyrVltMemoryStream::Grow(int64_t n)
 {
     if (n <= m_capacity) return S_OK;
     const int64_t capacity = n > kMaxCapacity ? n : n + 4096 - n % 4096;
-    char* fresh =
-        capacity <= kMaxCapacity ? static_cast<char*>(std::malloc(static_cast<size_t>(capacity))) : nullptr;
+    // realloc moves large blocks by remapping their pages instead of copying.
+    char* fresh = capacity <= kMaxCapacity
+                      ? static_cast<char*>(std::realloc(m_buffer, static_cast<size_t>(capacity)))
+                      : nullptr;
     if (!fresh) {
         KyrVltLogAbendPrintfFunction(VLT_SOURCE_NAME, __LINE__, "cannot allocate %lld bytes",
                                      static_cast<long long>(capacity));
         return E_OUTOFMEMORY;
     }
-    if (m_size > 0) std::memcpy(fresh, m_buffer, static_cast<size_t>(m_size));
-    std::free(m_buffer);
     m_buffer = fresh;
     m_capacity = capacity;
     return S_OK;

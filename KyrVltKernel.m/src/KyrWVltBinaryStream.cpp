@@ -321,9 +321,8 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadSize64(int64_t& v)
     return *this;
 }
 
-KyrWVltBinaryStream& KyrWVltBinaryStream::WriteDouble(double v)
+KyrWVltBinaryStream& KyrWVltBinaryStream::WriteCompactDouble(double v)
 {
-    if (m_mode != vlt_compat_compact) return WriteFixed(v);
     unsigned char tag = kDoubleOther;
     if (v == 0.0)
         tag = kDoubleZero;
@@ -427,6 +426,15 @@ void KyrWVltBinaryStream::WriteText(const char* bytes, int64_t length, bool wide
             WriteFixed(static_cast<uint16_t>(length));
         }
     } else {
+        // The length and the text straight into a memory stream's buffer.
+        char* room =
+            m_memory && m_mode != vlt_compat_shifted_strings ? m_memory->WriteWindow(5 + length) : nullptr;
+        if (room) {
+            const int n = EncodeVarint(static_cast<uint32_t>(length), reinterpret_cast<unsigned char*>(room));
+            if (length > 0) std::memcpy(room + n, bytes, static_cast<size_t>(length));
+            m_memory->Wrote(n + length);
+            return;
+        }
         WriteVarint(static_cast<uint32_t>(length));
     }
     if (length == 0) return;
@@ -486,8 +494,17 @@ struct KyrWVltBinaryStream::TextBuffer
     ~TextBuffer() { std::free(m_heap); }
 };
 
-bool KyrWVltBinaryStream::ReadText(uint32_t length, TextBuffer& text)
+bool KyrWVltBinaryStream::ReadText(uint32_t length, TextBuffer& text, bool inPlace)
 {
+    if (inPlace && m_memory) {
+        // The length was checked against the content.
+        int64_t available = 0;
+        text.m_bytes = m_memory->ReadWindow(&available);
+        if (available >= length) {
+            m_memory->Consumed(length);
+            return true;
+        }
+    }
     if (length < sizeof text.m_inline) {
         if (!ReadRaw(text.m_inline, length)) return false;
         text.m_bytes = text.m_inline;
@@ -545,9 +562,9 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadUTF8(KyrUnicodeString& s, uint32_t
 void KyrWVltBinaryStream::ReadTextBody(uint32_t length, bool shifted, KyrUnicodeString& s)
 {
     TextBuffer text;
-    if (!ReadText(length, text) || m_state < 0) return;
-    char* bytes = const_cast<char*>(text.m_bytes);
-    if (shifted) Unshift(bytes, length);
+    if (!ReadText(length, text, !shifted) || m_state < 0) return;
+    const char* bytes = text.m_bytes;
+    if (shifted) Unshift(const_cast<char*>(bytes), length);
     KyrUnicodeString built;
     const HRESULT hr = built.BuildFromUTF8(bytes, length);
     if (hr == E_OUTOFMEMORY) {
@@ -574,9 +591,10 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadString(KyrVltUTF8String& s, unsign
         return *this;
     }
     TextBuffer text;
-    if (!ReadText(length, text) || m_state < 0) return *this;
-    char* bytes = const_cast<char*>(text.m_bytes);
-    if (m_mode == vlt_compat_shifted_strings) Unshift(bytes, length);
+    const bool shifted = m_mode == vlt_compat_shifted_strings;
+    if (!ReadText(length, text, !shifted) || m_state < 0) return *this;
+    const char* bytes = text.m_bytes;
+    if (shifted) Unshift(const_cast<char*>(bytes), length);
     s = KyrVltUTF8String(bytes, static_cast<int>(length));
     return *this;
 }
@@ -604,9 +622,10 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadKeyString(KyrVltKeyString& key)
         return *this;
     }
     TextBuffer text;
-    if (!ReadText(length, text) || m_state < 0) return *this;
-    char* bytes = const_cast<char*>(text.m_bytes);
-    if (m_mode == vlt_compat_shifted_strings) Unshift(bytes, length);
+    const bool shifted = m_mode == vlt_compat_shifted_strings;
+    if (!ReadText(length, text, !shifted) || m_state < 0) return *this;
+    const char* bytes = text.m_bytes;
+    if (shifted) Unshift(const_cast<char*>(bytes), length);
     if (IsAscii(bytes, length)) {
         key = KyrVltKeyString(bytes, static_cast<int>(length));
         return *this;
