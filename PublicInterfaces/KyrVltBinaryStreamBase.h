@@ -30,6 +30,30 @@ protected:
     // (the caller keeps it in a function-local static).
     static const KyrMetaClass* MakeMetaObject(const char* name);
 
+    // The position that origin and offset name, from 0, size or current:
+    // S_OK and *target; E_INVALIDARG for another origin; E_FAIL when the
+    // position lies outside 0 to size.
+    static HRESULT SeekTarget(int origin, int64_t offset, int64_t current, int64_t size,
+                              int64_t* target) noexcept;
+
+    // Moves count bytes in pieces that a 32-bit count carries: step(done,
+    // piece, &moved) for each, until one fails (its code) or moves less than
+    // its piece (S_FALSE). *total receives the bytes moved.
+    template <class Step> static HRESULT InPieces(int64_t count, int64_t* total, Step step)
+    {
+        constexpr int64_t kPiece = 0x7FFFF000;
+        *total = 0;
+        while (*total < count) {
+            const int64_t piece = count - *total < kPiece ? count - *total : kPiece;
+            ULONG moved = 0;
+            const HRESULT hr = step(*total, static_cast<ULONG>(piece), &moved);
+            *total += moved;
+            if (FAILED(hr)) return hr;
+            if (moved < piece) return S_FALSE;
+        }
+        return S_OK;
+    }
+
 private:
     bool m_counted;
 };

@@ -150,6 +150,10 @@ public:
     // Makes a bound memory stream hold at least size bytes; nothing for
     // another stream.
     KyrWVltBinaryStream& Reallocate(int64_t size);
+    // The bytes left after the position when the stream can tell without a
+    // call (a memory stream), else -1. Readers of counts check them here
+    // before they allocate.
+    int64_t KnownRemaining() const noexcept { return m_memory ? m_memory->Remaining() : -1; }
     // Reads one byte: when it equals value it stays consumed (true);
     // otherwise the stream steps back (false). A failed read is recorded and
     // gives false without moving back.
@@ -380,11 +384,12 @@ private:
     // With inPlace the text may stay in a memory stream's buffer (it must
     // then not be changed).
     bool ReadText(uint32_t length, TextBuffer& text, bool inPlace);
+    // Reads length bytes into the block resize(n) gives (n bytes, content
+    // kept; null when memory is short); false (recorded) on a failure.
+    template <class Resize> bool ReadGrowing(uint32_t length, Resize resize);
     // False (recorded) when length passes what a memory stream holds.
     bool CheckLength(uint64_t length, uint64_t limit);
     void ReadTextBody(uint32_t length, bool shifted, KyrUnicodeString& s);
-    // Bytes left in a memory stream, or -1 for another stream.
-    int64_t KnownRemaining() const noexcept { return m_memory ? m_memory->Remaining() : -1; }
     // Binds a freshly made backend (its reference is taken over), or records
     // E_FAIL and binds the null stream when it is null.
     void BindNew(KyrIVltBinaryStream* stream, HRESULT failure);

@@ -165,17 +165,22 @@ void CompactMemcpy(benchmark::State& state)
 }
 
 #ifdef KYR_BENCH_MSGPACK
+void PackMsgpack(msgpack::sbuffer& buffer, const Data& d)
+{
+    for (size_t i = 0; i < d.ints.size(); ++i) {
+        msgpack::pack(buffer, d.ints[i]);
+        msgpack::pack(buffer, d.longs[i]);
+        msgpack::pack(buffer, d.doubles[i]);
+        msgpack::pack(buffer, d.texts[i]);
+    }
+}
+
 void WriteMsgpack(benchmark::State& state)
 {
     const Data& d = TheData();
     for (auto _ : state) {
         msgpack::sbuffer buffer;
-        for (size_t i = 0; i < d.ints.size(); ++i) {
-            msgpack::pack(buffer, d.ints[i]);
-            msgpack::pack(buffer, d.longs[i]);
-            msgpack::pack(buffer, d.doubles[i]);
-            msgpack::pack(buffer, d.texts[i]);
-        }
+        PackMsgpack(buffer, d);
         benchmark::DoNotOptimize(buffer.data());
     }
 }
@@ -184,12 +189,7 @@ void ReadMsgpack(benchmark::State& state)
 {
     const Data& d = TheData();
     msgpack::sbuffer buffer;
-    for (size_t i = 0; i < d.ints.size(); ++i) {
-        msgpack::pack(buffer, d.ints[i]);
-        msgpack::pack(buffer, d.longs[i]);
-        msgpack::pack(buffer, d.doubles[i]);
-        msgpack::pack(buffer, d.texts[i]);
-    }
+    PackMsgpack(buffer, d);
     for (auto _ : state) {
         msgpack::zone zone;
         size_t offset = 0;

@@ -52,6 +52,24 @@ const KyrMetaClass* KyrVltBinaryStreamBase::GetMetaObject() const
     return BaseMetaObject();
 }
 
+HRESULT KyrVltBinaryStreamBase::SeekTarget(int origin, int64_t offset, int64_t current, int64_t size,
+                                           int64_t* target) noexcept
+{
+    int64_t base = 0;
+    if (origin == vlt_seek_begin)
+        base = 0;
+    else if (origin == vlt_seek_end)
+        base = size;
+    else if (origin == vlt_seek_current)
+        base = current;
+    else
+        return E_INVALIDARG;
+    int64_t at = 0;
+    if (__builtin_add_overflow(base, offset, &at) || at < 0 || at > size) return E_FAIL;
+    *target = at;
+    return S_OK;
+}
+
 KyrVltBinaryStreamBase::KyrVltBinaryStreamBase(bool counted) noexcept : m_counted(counted)
 {
     if (!m_counted) return;

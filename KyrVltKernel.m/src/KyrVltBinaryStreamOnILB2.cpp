@@ -9,11 +9,6 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBinaryStreamOnILB2";
 
-namespace {
-// The storage moves at most this many bytes per call.
-constexpr int64_t kChunk = 0x7FFFF000;
-} // namespace
-
 KyrVltBinaryStreamOnILB2* KyrVltBinaryStreamOnILB2::Create(KyrILockBytes2* storage, int64_t size,
                                                            int closeOnRelease)
 {
@@ -38,60 +33,43 @@ HRESULT KyrVltBinaryStreamOnILB2::Read(int64_t count, void* bytes, int64_t* read
 {
     if (readCount) *readCount = 0;
     if (count < 0) return E_INVALIDARG;
-    // Larger transfers go in pieces the storage's 32-bit counts can carry.
     int64_t total = 0;
-    while (total < count) {
-        const int64_t piece = count - total < kChunk ? count - total : kChunk;
-        ULONG read = 0;
-        const HRESULT hr =
-            m_storage->ReadAt(static_cast<uint64_t>(m_position), static_cast<char*>(bytes) + total,
-                              static_cast<ULONG>(piece), &read);
-        if (FAILED(hr)) {
-            if (readCount) *readCount = total;
-            return hr;
-        }
-        m_position += read;
-        total += read;
-        if (read < piece) break;
-    }
+    const HRESULT hr = InPieces(count, &total, [&](int64_t done, ULONG piece, ULONG* read) {
+        const HRESULT step = m_storage->ReadAt(static_cast<uint64_t>(m_position),
+                                               static_cast<char*>(bytes) + done, piece, read);
+        if (SUCCEEDED(step)) m_position += *read;
+        return step;
+    });
     if (readCount) *readCount = total;
-    return S_OK;
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT KyrVltBinaryStreamOnILB2::Write(int64_t count, const void* bytes)
 {
     if (count < 0) return E_INVALIDARG;
     int64_t total = 0;
-    while (total < count) {
-        const int64_t piece = count - total < kChunk ? count - total : kChunk;
-        ULONG written = 0;
-        const HRESULT hr =
-            m_storage->WriteAt(static_cast<uint64_t>(m_position), static_cast<const char*>(bytes) + total,
-                               static_cast<ULONG>(piece), &written);
-        if (FAILED(hr)) return hr;
-        m_position += written;
-        if (m_position > m_size) m_size = m_position;
-        total += written;
-        if (written < piece) return E_UNEXPECTED;
-    }
-    return S_OK;
+    const HRESULT hr = InPieces(count, &total, [&](int64_t done, ULONG piece, ULONG* written) {
+        const HRESULT step = m_storage->WriteAt(static_cast<uint64_t>(m_position),
+                                                static_cast<const char*>(bytes) + done, piece, written);
+        if (SUCCEEDED(step)) {
+            m_position += *written;
+            if (m_position > m_size) m_size = m_position;
+        }
+        return step;
+    });
+    if (FAILED(hr)) return hr;
+    return hr == S_FALSE ? E_UNEXPECTED : S_OK;
 }
 
 HRESULT KyrVltBinaryStreamOnILB2::Seek(int origin, int64_t offset)
 {
-    int64_t base = 0;
-    if (origin == vlt_seek_begin)
-        base = 0;
-    else if (origin == vlt_seek_end)
-        base = m_size;
-    else if (origin == vlt_seek_current)
-        base = m_position;
-    else {
+    int64_t target = 0;
+    const HRESULT hr = SeekTarget(origin, offset, m_position, m_size, &target);
+    if (hr == E_INVALIDARG) {
         VLTASSERT_T(false, "0");
         return E_FAIL;
     }
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > m_size) return E_FAIL;
+    if (FAILED(hr)) return hr;
     m_position = target;
     return S_OK;
 }

@@ -10,7 +10,6 @@
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltKyrStream";
 
 namespace {
-constexpr int64_t kChunk = 0x7FFFF000;
 constexpr int64_t kMinBuffer = 1024;
 constexpr int64_t kMaxBuffer = 64 * 1024 * 1024;
 } // namespace
@@ -64,35 +63,27 @@ HRESULT KyrVltKyrStream::Read(int64_t count, void* bytes, int64_t* readCount)
     if (readCount) *readCount = 0;
     if (count < 0) return E_INVALIDARG;
     int64_t total = 0;
-    HRESULT hr = S_OK;
-    while (total < count) {
-        const int64_t piece = count - total < kChunk ? count - total : kChunk;
-        ULONG read = 0;
-        hr = m_stream->Read(static_cast<char*>(bytes) + total, static_cast<ULONG>(piece), &read);
-        m_position += read;
-        total += read;
-        if (FAILED(hr) || read < piece) break;
-    }
+    const HRESULT hr = InPieces(count, &total, [&](int64_t done, ULONG piece, ULONG* read) {
+        const HRESULT step = m_stream->Read(static_cast<char*>(bytes) + done, piece, read);
+        m_position += *read;
+        return step;
+    });
     if (readCount) *readCount = total;
-    return hr;
+    return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT KyrVltKyrStream::Write(int64_t count, const void* bytes)
 {
     if (count < 0) return E_INVALIDARG;
     int64_t total = 0;
-    while (total < count) {
-        const int64_t piece = count - total < kChunk ? count - total : kChunk;
-        ULONG written = 0;
-        const HRESULT hr =
-            m_stream->Write(static_cast<const char*>(bytes) + total, static_cast<ULONG>(piece), &written);
-        m_position += written;
+    const HRESULT hr = InPieces(count, &total, [&](int64_t done, ULONG piece, ULONG* written) {
+        const HRESULT step = m_stream->Write(static_cast<const char*>(bytes) + done, piece, written);
+        m_position += *written;
         if (m_max != -1 && m_position > m_max) m_max = m_position;
-        total += written;
-        if (FAILED(hr)) return hr;
-        if (written < piece) return E_FAIL;
-    }
-    return S_OK;
+        return step;
+    });
+    if (FAILED(hr)) return hr;
+    return hr == S_FALSE ? E_FAIL : S_OK;
 }
 
 HRESULT KyrVltKyrStream::Seek(int origin, int64_t offset)

@@ -109,17 +109,9 @@ HRESULT KyrVltMemoryStream::Read(int64_t count, void* bytes, int64_t* readCount)
 
 HRESULT KyrVltMemoryStream::Seek(int origin, int64_t offset)
 {
-    int64_t base = 0;
-    if (origin == vlt_seek_begin)
-        base = 0;
-    else if (origin == vlt_seek_end)
-        base = m_size;
-    else if (origin == vlt_seek_current)
-        base = m_position;
-    else
-        return E_FAIL;
+    // A memory stream cannot be positioned beyond its content.
     int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > m_size) return E_FAIL;
+    if (FAILED(SeekTarget(origin, offset, m_position, m_size, &target))) return E_FAIL;
     m_position = target;
     return S_OK;
 }

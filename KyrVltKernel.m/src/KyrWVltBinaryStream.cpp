@@ -494,6 +494,26 @@ struct KyrWVltBinaryStream::TextBuffer
     ~TextBuffer() { std::free(m_heap); }
 };
 
+template <class Resize> bool KyrWVltBinaryStream::ReadGrowing(uint32_t length, Resize resize)
+{
+    // A length checked against a memory stream's content is one block;
+    // otherwise the block doubles as the bytes arrive.
+    int64_t room = KnownRemaining() >= 0 ? static_cast<int64_t>(length) : kReadStep;
+    int64_t have = 0;
+    while (have < length) {
+        if (room > length) room = length;
+        char* block = resize(room);
+        if (!block) {
+            ReturnFailure(E_OUTOFMEMORY, nullptr);
+            return false;
+        }
+        if (!ReadRaw(block + have, room - have)) return false;
+        have = room;
+        room *= 2;
+    }
+    return true;
+}
+
 bool KyrWVltBinaryStream::ReadText(uint32_t length, TextBuffer& text, bool inPlace)
 {
     if (inPlace && m_memory) {
@@ -510,23 +530,15 @@ bool KyrWVltBinaryStream::ReadText(uint32_t length, TextBuffer& text, bool inPla
         text.m_bytes = text.m_inline;
         return true;
     }
-    // The length was checked against a memory stream's content: one block.
-    int64_t room = KnownRemaining() >= 0 ? static_cast<int64_t>(length) : kReadStep;
-    int64_t have = 0;
-    for (;;) {
-        if (room > length) room = length;
+    const bool read = ReadGrowing(length, [&](int64_t room) -> char* {
         char* grown = static_cast<char*>(std::realloc(text.m_heap, static_cast<size_t>(room) + 1));
         if (!grown) {
             KyrVltLogAbendPrintfFunction(VLT_SOURCE_NAME, __LINE__, "could not allocate %u bytes", length);
-            ReturnFailure(E_OUTOFMEMORY, nullptr);
-            return false;
+            return nullptr;
         }
-        text.m_heap = grown;
-        if (!ReadRaw(text.m_heap + have, room - have)) return false;
-        have = room;
-        if (have == length) break;
-        room *= 2;
-    }
+        return text.m_heap = grown;
+    });
+    if (!read) return false;
     text.m_bytes = text.m_heap;
     return true;
 }
@@ -679,20 +691,12 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadBinary(KyrBinary& b)
     else
         length = ReadVarint<uint32_t>();
     if (m_state < 0 || !CheckLength(length, 0x7FFFFF00u)) return *this;
-    const int64_t left = KnownRemaining();
     KyrBinary fresh;
-    int64_t room = left >= 0 ? static_cast<int64_t>(length) : kReadStep;
-    int64_t have = 0;
-    while (have < length) {
-        if (room > length) room = length;
-        if (fresh.Resize(static_cast<int>(room)) != 0) {
-            ReturnFailure(E_OUTOFMEMORY, nullptr);
-            return *this;
-        }
-        if (!ReadRaw(fresh.getArray() + have, room - have)) return *this;
-        have = room;
-        room *= 2;
-    }
+    const bool read = ReadGrowing(length, [&](int64_t room) -> char* {
+        return fresh.Resize(static_cast<int>(room)) == 0 ? reinterpret_cast<char*>(fresh.getArray())
+                                                         : nullptr;
+    });
+    if (!read) return *this;
     if (m_state >= 0) b = static_cast<KyrBinary&&>(fresh);
     return *this;
 }
@@ -710,20 +714,12 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadSequence(_SEQUENCE_octet& s)
     uint32_t length = 0;
     ReadUInt(length);
     if (m_state < 0 || !CheckLength(length, 0x7FFFFFFFu)) return *this;
-    const int64_t left = KnownRemaining();
     _SEQUENCE_octet fresh;
-    int64_t room = left >= 0 ? static_cast<int64_t>(length) : kReadStep;
-    int64_t have = 0;
-    while (have < length) {
-        if (room > length) room = length;
-        if (fresh.max(static_cast<int>(room)) < room || fresh.length(static_cast<int>(room)) != room) {
-            ReturnFailure(E_OUTOFMEMORY, nullptr);
-            return *this;
-        }
-        if (!ReadRaw(fresh.data() + have, room - have)) return *this;
-        have = room;
-        room *= 2;
-    }
+    const bool read = ReadGrowing(length, [&](int64_t room) -> char* {
+        const int n = static_cast<int>(room);
+        return fresh.max(n) >= n && fresh.length(n) == n ? reinterpret_cast<char*>(fresh.data()) : nullptr;
+    });
+    if (!read) return *this;
     if (m_state >= 0) s = fresh;
     return *this;
 }
