@@ -126,9 +126,34 @@ public:
     unsigned char GetArchiveFlag() const noexcept { return m_archive; }
     void SetArchiveFlag(unsigned char on) noexcept { m_archive = on; }
 
-    // The dictionary that key strings and identifiers go through (null: none).
-    void SetDictionary(KyrIVltBinaryStreamDictionary* dictionary) { m_dictionary = dictionary; }
+    // The dictionary that key strings and identifiers go through (shared;
+    // null removes it).
+    KyrWVltBinaryStream& SetDictionary(KyrIVltBinaryStreamDictionary* dictionary)
+    {
+        m_dictionary = dictionary;
+        return *this;
+    }
     KyrIVltBinaryStreamDictionary* GetDictionary() const noexcept { return m_dictionary.Get(); }
+    // Sets a new streaming dictionary (KyrIVltBinaryStreamDictionary::Create);
+    // the stream must have none.
+    KyrWVltBinaryStream& EnableDictionary();
+
+    // --- archives and copies --------------------------------------------------
+    // An archive: the bytes "B", the archive flag, 1 with a dictionary (else
+    // 0) and 1; with a dictionary, the 32-bit little-endian position of its
+    // section follows, and the section (0x91, the key count, then each index
+    // and key text) is written by EndWriteArchive after the records, whose
+    // keys are indices only. The byte order becomes little endian. The
+    // stream must have no dictionary. Each returns the state.
+    HRESULT BeginWriteArchive(int withDictionary);
+    HRESULT EndWriteArchive();
+    // A bad header gives E_FAIL without recording it; a bad dictionary
+    // section records E_FAIL.
+    HRESULT BeginReadArchive();
+    HRESULT EndReadArchive();
+    // Appends everything from the source's position to its end, raw.
+    KyrWVltBinaryStream& WriteStream(KyrIVltBinaryStream& source);
+    KyrWVltBinaryStream& WriteStream(KyrWVltBinaryStream& source);
 
     // --- byte order and mode -------------------------------------------------
     // vlt_unknown_endian is a broken invariant.
