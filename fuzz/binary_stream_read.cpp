@@ -1,12 +1,14 @@
 // Fuzz target: the binary stream's readers over hostile bytes. The first
 // byte picks the compatibility mode, the byte order and the backend (memory,
 // platform stream, window); the second the number of reader choices that
-// follow; the rest is the stream's content. Every choice runs one reader.
+// follow; the rest is the stream's content. Every choice runs one reader
+// (archive headers and dictionaries among them).
 // Checks: no crash, no position past the content, the first failure is kept, and
 // a reader that fails leaves its destination as it was.
 #include "KyrBmxStream.h"
 #include "KyrOmy/_SEQUENCE_octet.h"
 #include "KyrStream.h"
+#include "KyrVltBinaryStreamDictionary.h"
 #include "KyrVltErrorLogHooks.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltUTF8String.h"
@@ -82,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KyrBmxStream bmx;
 
     HRESULT first = S_OK;
+    bool archive = false;
     for (size_t i = 0; i < ops; ++i) {
-        switch (choices[i] % 26) {
+        switch (choices[i] % 30) {
         case 0:
             Sentinel(s, static_cast<unsigned char>(0xA5), [&](auto& v) { s.ReadByte(v); });
             break;
@@ -188,6 +191,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             s.SetState(S_OK);
             first = S_OK;
             break;
+        case 26:
+            // An archive header and its dictionary section where the stream is.
+            if (archive) {
+                s.EndReadArchive();
+                archive = false;
+            } else if (!s.GetDictionary()) {
+                s.BeginReadArchive();
+                archive = s.GetDictionary() != nullptr;
+            }
+            break;
+        case 27:
+            // Key strings and identifiers through a streaming dictionary.
+            if (!s.GetDictionary()) s.EnableDictionary();
+            break;
+        case 28: {
+            KyrVltKeyString k;
+            s.ReadKeyString(k);
+            break;
+        }
+        case 29: {
+            KyrUuid id;
+            s.ReadUuid(id);
+            break;
+        }
         }
         const HRESULT state = s.GetState();
         if (FAILED(first)) Check(state == first, "first failure replaced");
