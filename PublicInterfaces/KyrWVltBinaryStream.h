@@ -24,6 +24,7 @@
 #include "KyrIVltBinaryStreamDictionary.h"
 #include "KyrUnicodeString.h"
 #include "KyrUuid.h"
+#include "KyrVltArray.h"
 #include "KyrVltMemoryStream.h"
 #include "KyrVltSR.h"
 
@@ -137,6 +138,34 @@ public:
     // Sets a new streaming dictionary (KyrIVltBinaryStreamDictionary::Create);
     // the stream must have none.
     KyrWVltBinaryStream& EnableDictionary();
+
+    // --- arrays -----------------------------------------------------------------
+    // The raw form: the count as a size, then the items' bytes in one write,
+    // each item reversed when switching byte order (the caller's array is not
+    // touched). Reading needs items copied as plain bytes (E_INVALIDARG
+    // otherwise). A failed read empties the array.
+    KyrWVltBinaryStream& WriteArray(const KyrVltBaseArray& a, KyrVltCollecManagerLocator locator);
+    KyrWVltBinaryStream& ReadArray(KyrVltBaseArray& a, KyrVltCollecManagerLocator locator);
+    KyrWVltBinaryStream& WriteByteArray(const KyrVltArray<unsigned char>& a);
+    KyrWVltBinaryStream& ReadByteArray(KyrVltArray<unsigned char>& a);
+    // Raw, or in compact mode the count and each item in its compact form.
+    KyrWVltBinaryStream& WriteIntArray(const KyrVltArray<int>& a);
+    KyrWVltBinaryStream& ReadIntArray(KyrVltArray<int>& a);
+    KyrWVltBinaryStream& WriteInt64Array(const KyrVltArray<int64_t>& a);
+    KyrWVltBinaryStream& ReadInt64Array(KyrVltArray<int64_t>& a);
+    KyrWVltBinaryStream& WriteDoubleArray(const KyrVltArray<double>& a);
+    KyrWVltBinaryStream& ReadDoubleArray(KyrVltArray<double>& a);
+    // The count, then each item as WriteString (narrow length) writes it.
+    KyrWVltBinaryStream& WriteStringArray(const KyrVltArray<KyrUnicodeString>& a);
+    KyrWVltBinaryStream& ReadStringArray(KyrVltArray<KyrUnicodeString>& a);
+    // The count, then each key as WriteKeyString writes it.
+    KyrWVltBinaryStream& WriteKeyStringArray(const KyrVltArray<KyrVltKeyString>& a);
+    KyrWVltBinaryStream& ReadKeyStringArray(KyrVltArray<KyrVltKeyString>& a);
+    // Raw 16-byte items without a dictionary (reversed when switching, unlike
+    // a single identifier); the count and each one through the dictionary
+    // otherwise.
+    KyrWVltBinaryStream& WriteUuidArray(const KyrVltArray<KyrUuid>& a);
+    KyrWVltBinaryStream& ReadUuidArray(KyrVltArray<KyrUuid>& a);
 
     // --- archives and copies --------------------------------------------------
     // An archive: the bytes "B", the archive flag, 1 with a dictionary (else
@@ -399,6 +428,14 @@ private:
     }
 
     KyrWVltBinaryStream& WriteCompactDouble(double v);
+    // ReadArray for items known to be plain bytes.
+    KyrWVltBinaryStream& ReadPlainArray(KyrVltBaseArray& a, KyrVltCollecManagerLocator locator);
+    // A count of items of at least minBytes each; false (recorded) when it
+    // passes 32 bits or what a memory stream holds.
+    bool ReadCount(uint32_t& count, uint64_t minBytes);
+    // Reads count items with read(i) into a (emptied first); at a failure
+    // the array is emptied.
+    template <class T, class Read> void ReadItems(KyrVltArray<T>& a, uint64_t minBytes, Read read);
     // The framing of strings.
     void WriteText(const char* bytes, int64_t length, bool wideLength);
     // Reads a string's length; false (recorded) when it cannot be had or
