@@ -2,9 +2,10 @@
 // byte picks the compatibility mode, the byte order and the backend (memory,
 // platform stream, window); the second the number of reader choices that
 // follow; the rest is the stream's content. Every choice runs one reader
-// (archive headers and dictionaries among them).
-// Checks: no crash, no position past the content, the first failure is kept, and
-// a reader that fails leaves its destination as it was.
+// (arrays, archive headers and dictionaries among them).
+// Checks: no crash, no position past the content, the first failure is kept,
+// a reader that fails leaves its destination as it was, and an array reader
+// that fails leaves its array empty.
 #include "KyrBmxStream.h"
 #include "KyrOmy/_SEQUENCE_octet.h"
 #include "KyrStream.h"
@@ -43,6 +44,15 @@ template <class T, class F> void Sentinel(KyrWVltBinaryStream& s, T sentinel, F 
     read(v);
     if (!before || FAILED(s.GetState()))
         Check(std::memcmp(&v, &sentinel, sizeof v) == 0, "failed read changed");
+}
+
+// Runs an array reader; a failure must leave the array empty.
+template <class T, class F> void Emptied(KyrWVltBinaryStream& s, F read)
+{
+    KyrVltArray<T> a;
+    a.Append(T{});
+    read(a);
+    if (FAILED(s.GetState())) Check(a.Size() == 0, "failed array read kept items");
 }
 
 } // namespace
@@ -86,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HRESULT first = S_OK;
     bool archive = false;
     for (size_t i = 0; i < ops; ++i) {
-        switch (choices[i] % 30) {
+        switch (choices[i] % 37) {
         case 0:
             Sentinel(s, static_cast<unsigned char>(0xA5), [&](auto& v) { s.ReadByte(v); });
             break;
@@ -215,6 +225,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             s.ReadUuid(id);
             break;
         }
+        case 30:
+            Emptied<unsigned char>(s, [&](auto& a) { s.ReadByteArray(a); });
+            break;
+        case 31:
+            Emptied<int>(s, [&](auto& a) { s.ReadIntArray(a); });
+            break;
+        case 32:
+            Emptied<int64_t>(s, [&](auto& a) { s.ReadInt64Array(a); });
+            break;
+        case 33:
+            Emptied<double>(s, [&](auto& a) { s.ReadDoubleArray(a); });
+            break;
+        case 34:
+            Emptied<KyrUnicodeString>(s, [&](auto& a) { s.ReadStringArray(a); });
+            break;
+        case 35:
+            Emptied<KyrVltKeyString>(s, [&](auto& a) { s.ReadKeyStringArray(a); });
+            break;
+        case 36:
+            Emptied<KyrUuid>(s, [&](auto& a) { s.ReadUuidArray(a); });
+            break;
         }
         const HRESULT state = s.GetState();
         if (FAILED(first)) Check(state == first, "first failure replaced");
