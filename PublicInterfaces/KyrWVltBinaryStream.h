@@ -451,7 +451,11 @@ private:
     template <class Resize> bool ReadGrowing(uint32_t length, Resize resize);
     // False (recorded) when length passes what a memory stream holds.
     bool CheckLength(uint64_t length, uint64_t limit);
-    void ReadTextBody(uint32_t length, bool shifted, KyrUnicodeString& s);
+    // Reads a string's framing; an empty text calls empty, another build
+    // with its bytes (shift undone).
+    template <class Empty, class Build> void ReadFramed(bool wideLength, Empty empty, Build build);
+    // The platform string of UTF-8 bytes (bad bytes become U+FFFD).
+    void BuildText(const char* bytes, uint32_t length, KyrUnicodeString& s);
     // Binds a freshly made backend (its reference is taken over), or records
     // E_FAIL and binds the null stream when it is null.
     void BindNew(KyrIVltBinaryStream* stream, HRESULT failure);

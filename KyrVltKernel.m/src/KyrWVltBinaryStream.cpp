@@ -549,15 +549,27 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::WriteString(const KyrUnicodeString& s,
     return *this;
 }
 
-KyrWVltBinaryStream& KyrWVltBinaryStream::ReadString(KyrUnicodeString& s, unsigned char wideLength)
+template <class Empty, class Build>
+void KyrWVltBinaryStream::ReadFramed(bool wideLength, Empty empty, Build build)
 {
     uint32_t length = 0;
-    if (!ReadTextLength(wideLength != 0, length)) return *this;
+    if (!ReadTextLength(wideLength, length)) return;
     if (length == 0) {
-        s = KyrUnicodeString();
-        return *this;
+        empty();
+        return;
     }
-    ReadTextBody(length, m_mode == vlt_compat_shifted_strings, s);
+    TextBuffer text;
+    const bool shifted = m_mode == vlt_compat_shifted_strings;
+    if (!ReadText(length, text, !shifted) || m_state < 0) return;
+    if (shifted) Unshift(const_cast<char*>(text.m_bytes), length);
+    build(text.m_bytes, length);
+}
+
+KyrWVltBinaryStream& KyrWVltBinaryStream::ReadString(KyrUnicodeString& s, unsigned char wideLength)
+{
+    ReadFramed(
+        wideLength != 0, [&] { s = KyrUnicodeString(); },
+        [&](const char* bytes, uint32_t length) { BuildText(bytes, length, s); });
     return *this;
 }
 
@@ -567,16 +579,14 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadUTF8(KyrUnicodeString& s, uint32_t
         if (m_state >= 0) s = KyrUnicodeString();
         return *this;
     }
-    if (CheckLength(length, kMaxTextLength)) ReadTextBody(length, false, s);
+    TextBuffer text;
+    if (CheckLength(length, kMaxTextLength) && ReadText(length, text, true) && m_state >= 0)
+        BuildText(text.m_bytes, length, s);
     return *this;
 }
 
-void KyrWVltBinaryStream::ReadTextBody(uint32_t length, bool shifted, KyrUnicodeString& s)
+void KyrWVltBinaryStream::BuildText(const char* bytes, uint32_t length, KyrUnicodeString& s)
 {
-    TextBuffer text;
-    if (!ReadText(length, text, !shifted) || m_state < 0) return;
-    const char* bytes = text.m_bytes;
-    if (shifted) Unshift(const_cast<char*>(bytes), length);
     KyrUnicodeString built;
     const HRESULT hr = built.BuildFromUTF8(bytes, length);
     if (hr == E_OUTOFMEMORY) {
@@ -596,18 +606,9 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::WriteString(const KyrVltUTF8String& s,
 
 KyrWVltBinaryStream& KyrWVltBinaryStream::ReadString(KyrVltUTF8String& s, unsigned char wideLength)
 {
-    uint32_t length = 0;
-    if (!ReadTextLength(wideLength != 0, length)) return *this;
-    if (length == 0) {
-        s = KyrVltUTF8String();
-        return *this;
-    }
-    TextBuffer text;
-    const bool shifted = m_mode == vlt_compat_shifted_strings;
-    if (!ReadText(length, text, !shifted) || m_state < 0) return *this;
-    const char* bytes = text.m_bytes;
-    if (shifted) Unshift(const_cast<char*>(bytes), length);
-    s = KyrVltUTF8String(bytes, static_cast<int>(length));
+    ReadFramed(
+        wideLength != 0, [&] { s = KyrVltUTF8String(); },
+        [&](const char* bytes, uint32_t length) { s = KyrVltUTF8String(bytes, static_cast<int>(length)); });
     return *this;
 }
 
@@ -627,25 +628,18 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadKeyString(KyrVltKeyString& key)
         m_dictionary->ReadKeyString(*this, key);
         return *this;
     }
-    uint32_t length = 0;
-    if (!ReadTextLength(false, length)) return *this;
-    if (length == 0) {
-        key = KyrVltKeyString::Null();
-        return *this;
-    }
-    TextBuffer text;
-    const bool shifted = m_mode == vlt_compat_shifted_strings;
-    if (!ReadText(length, text, !shifted) || m_state < 0) return *this;
-    const char* bytes = text.m_bytes;
-    if (shifted) Unshift(const_cast<char*>(bytes), length);
-    if (IsAscii(bytes, length)) {
-        key = KyrVltKeyString(bytes, static_cast<int>(length));
-        return *this;
-    }
-    KyrUnicodeString decoded;
-    if (FAILED(decoded.BuildFromUTF8(bytes, length)))
-        decoded = KyrUnicodeString(bytes, static_cast<int>(length));
-    key = KyrVltKeyString(decoded);
+    ReadFramed(
+        false, [&] { key = KyrVltKeyString::Null(); },
+        [&](const char* bytes, uint32_t length) {
+            if (IsAscii(bytes, length)) {
+                key = KyrVltKeyString(bytes, static_cast<int>(length));
+                return;
+            }
+            KyrUnicodeString decoded;
+            if (FAILED(decoded.BuildFromUTF8(bytes, length)))
+                decoded = KyrUnicodeString(bytes, static_cast<int>(length));
+            key = KyrVltKeyString(decoded);
+        });
     return *this;
 }
 

@@ -1,21 +1,17 @@
 // Compact integers and repeated strings.
 #include "KyrBmxStream.h"
 
+#include "KyrStreamBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Written(KyrWVltBinaryStream& s)
-{
-    char* buffer = nullptr;
-    int64_t size = 0;
-    s.GetMemoryStreamBuffer(false, buffer, size);
-    return Bytes(buffer, buffer + size);
-}
+using kyrtest::BindTo;
+using kyrtest::Bytes;
+using kyrtest::Written;
 
 TEST(BmxStream, IntegerForms)
 {
@@ -120,10 +116,8 @@ TEST(BmxStream, BadInputGivesFailure)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        char* copy = static_cast<char*>(std::malloc(c.bytes.size() + 1));
-        if (!c.bytes.empty()) std::memcpy(copy, c.bytes.data(), c.bytes.size());
         KyrWVltBinaryStream s;
-        s.BindToMemoryStream(copy, static_cast<int64_t>(c.bytes.size()), true);
+        BindTo(s, c.bytes);
         KyrBmxStream reader;
         KyrUnicodeString text;
         EXPECT_TRUE(FAILED(reader.ReadString(s, text)));

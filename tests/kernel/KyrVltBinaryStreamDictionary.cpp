@@ -4,6 +4,8 @@
 #include "KyrTestSupport.h"
 #include "KyrWVltBinaryStream.h"
 
+#include "KyrStreamBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,22 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Written(KyrWVltBinaryStream& s)
-{
-    char* buffer = nullptr;
-    int64_t size = 0;
-    s.GetMemoryStreamBuffer(false, buffer, size);
-    return Bytes(buffer, buffer + size);
-}
-
-void BindTo(KyrWVltBinaryStream& s, const Bytes& bytes)
-{
-    char* copy = static_cast<char*>(std::malloc(bytes.size() + 1));
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    s.BindToMemoryStream(copy, static_cast<int64_t>(bytes.size()), true);
-}
+using kyrtest::BindTo;
+using kyrtest::Bytes;
+using kyrtest::Written;
 
 KyrVltArray<KyrVltKeyString> Keys(std::initializer_list<const char*> texts)
 {

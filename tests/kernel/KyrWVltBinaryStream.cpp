@@ -10,6 +10,8 @@
 #include "KyrVltKeyString.h"
 #include "KyrVltUTF8String.h"
 
+#include "KyrStreamBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +25,9 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kyrtest::BindTo;
+using kyrtest::Bytes;
+using kyrtest::Written;
 
 // Counts the calls of OnError.
 class CountingStream : public KyrWVltBinaryStream
@@ -39,22 +43,6 @@ protected:
         if (errors++ == 0) firstError = hr;
     }
 };
-
-Bytes Written(KyrWVltBinaryStream& s)
-{
-    char* buffer = nullptr;
-    int64_t size = 0;
-    EXPECT_EQ(s.GetMemoryStreamBuffer(false, buffer, size), S_OK);
-    return Bytes(buffer, buffer + size);
-}
-
-// A stream that reads bytes from a copy of them, owned by the stream.
-void BindTo(KyrWVltBinaryStream& s, const Bytes& bytes)
-{
-    char* copy = static_cast<char*>(std::malloc(bytes.size() + 1));
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    s.BindToMemoryStream(copy, static_cast<int64_t>(bytes.size()), true);
-}
 
 KyrUnicodeString Text(const char* utf8)
 {
