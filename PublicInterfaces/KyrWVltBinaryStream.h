@@ -14,9 +14,11 @@
 // until SetState; later calls go on calling the byte stream but change
 // nothing else. A reader changes its destination only while the state is a
 // success: after a failure, numbers, strings, keys, identifiers and blocks
-// keep the value they had (ReadBytes fills its destination with zero bytes).
-// Lengths read from the stream are checked against the bytes the stream
-// still holds before anything is allocated for them.
+// keep the value they had (ReadBytes fills its destination with zero bytes,
+// and a failed array read leaves the array empty). Lengths and counts read
+// from the stream are checked against the bytes a memory stream still holds
+// before anything is allocated for them; other streams are read in steps
+// whose room grows only with the bytes that arrive.
 #pragma once
 
 #include "KyrBinary.h"
