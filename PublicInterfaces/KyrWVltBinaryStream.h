@@ -275,6 +275,19 @@ public:
     KyrWVltBinaryStream& WriteDouble(double v)
     {
         if (m_mode != vlt_compat_compact) return WriteFixed(v);
+        if (m_memory) {
+            // Tag and value stored at once; the tag alone counts for 0, 1, -1.
+            if (char* room = m_memory->WriteWindow(9)) {
+                unsigned char tag = v == 0.0 ? 15 : 80;
+                tag = v == 1.0 ? 8 : tag;
+                tag = v == -1.0 ? 19 : tag;
+                room[0] = static_cast<char>(tag);
+                std::memcpy(room + 1, &v, 8);
+                if (m_switch) KyrVltSwitchEndianness(room + 1, 8);
+                m_memory->Wrote(tag == 80 ? 9 : 1);
+                return *this;
+            }
+        }
         return WriteCompactDouble(v);
     }
     // An unknown compact tag is a failure; the destination is kept.
