@@ -360,9 +360,10 @@ bool WriteDump(const char* errorId, bool full, const char* reason, std::string& 
 }
 
 // The outputs on the standard error stream: the line, the stack trace and
-// the dump note, kept together against other threads' records.
-void PrintOutputs(State& state, uint32_t flags, const char* errorId, const char* location,
-                  const std::string& message)
+// the dump note, kept together against other threads' records. Not inlined:
+// the stack printed starts two frames up, at the caller of the log.
+__attribute__((noinline)) void PrintOutputs(State& state, uint32_t flags, const char* errorId,
+                                            const char* location, const std::string& message)
 {
     std::string dumpPath;
     bool dumped = false;
