@@ -430,9 +430,14 @@ void LogNested(KyrVlt::Severity severity, const char* source, int line, const ch
 
 } // namespace
 
-void KyrVlt::LogError(Severity severity, const char* source, int line, const char* errorId,
-                      KyrVltLogWriter writer)
+namespace {
+
+// Inlined into KyrVlt::LogError, so that a printed stack skips exactly the
+// printer and the log.
+__attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, const char* source, int line,
+                                                     const char* errorId, KyrVltLogWriter writer)
 {
+    using namespace KyrVlt;
     if (source == nullptr || *source == '\0' || line < 1) {
         if (!VLTCHECK_T(false, "source && *source && line > 0")) return;
         if (source == nullptr) source = "";
@@ -517,6 +522,23 @@ void KyrVlt::LogError(Severity severity, const char* source, int line, const cha
         if (*errorId != '\0') (void)VLTCHECK_T(false, "!errorId || !*errorId");
         std::string().swap(message);
         Abend(body.Text(), source, line);
+    }
+}
+
+} // namespace
+
+void KyrVlt::LogError(Severity severity, const char* source, int line, const char* errorId,
+                      KyrVltLogWriter writer)
+{
+    try {
+        LogRecord(severity, source, line, errorId, writer);
+    } catch (...) {
+        // Out of memory inside the log: the record is lost, but an abend
+        // still ends the process.
+        if (severity == SevAbend) {
+            KyrSysLogAbend("out of memory while logging an abend");
+            std::abort();
+        }
     }
 }
 
