@@ -21,11 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,30 @@ std::vector<std::string> g_hook;
 void RecordHook(const char* message, const char*, const char*, const char*, const char*, int)
 {
     g_hook.push_back(message);
+}
+
+// Whether text matches pattern, where "*" stands for any run of bytes and
+// "#" for one decimal digit.
+bool Glob(const std::string& text, const std::string& pattern, size_t t = 0, size_t p = 0)
+{
+    for (; p < pattern.size(); ++p, ++t) {
+        if (pattern[p] == '*') {
+            for (size_t from = t; from <= text.size(); ++from)
+                if (Glob(text, pattern, from, p + 1)) return true;
+            return false;
+        }
+        if (t >= text.size()) return false;
+        if (pattern[p] == '#' ? !std::isdigit(static_cast<unsigned char>(text[t])) : text[t] != pattern[p])
+            return false;
+    }
+    return t == text.size();
+}
+
+// The sequence number of a session record "[<n>] ...", 0 without one.
+unsigned long long Sequence(const std::string& record)
+{
+    if (record.size() < 3 || record[0] != '[') return 0;
+    return std::strtoull(record.c_str() + 1, nullptr, 10);
 }
 
 // Lines of a text, without their line feeds.
@@ -483,10 +508,8 @@ TEST_F(LogError, SessionLogReportFormat)
     Log(KyrVlt::SevError, "B\r\nC", "third", 52);
     const std::vector<std::string> records = SessionRecords();
     ASSERT_EQ(records.size(), 3u) << KyrTestCollectAbendInfo();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(records[0], m, std::regex(R"(\[(\d+)\] KyrVltFake\(50\): A: first)")))
-        << records[0];
-    const unsigned long long first = std::stoull(m[1]);
+    ASSERT_TRUE(Glob(records[0], "[#*] KyrVltFake(50): A: first")) << records[0];
+    const unsigned long long first = Sequence(records[0]);
     EXPECT_EQ(records[1],
               "[" + std::to_string(first + 1) + "] Win.cpp(51): " + std::string(251, 'z') + "...");
     EXPECT_EQ(records[2], "[" + std::to_string(first + 2) + "] KyrVltFake(52): B\\r\\nC: third");
@@ -507,10 +530,7 @@ TEST_F(LogError, SessionLogCompaction)
     m_err.reset(); // the verbose lines are not looked at here
     m_err = std::make_unique<kyrtest::StderrCapture>();
 
-    auto sequence = [](const std::string& record) {
-        std::smatch m;
-        return std::regex_search(record, m, std::regex(R"(^\[(\d+)\])")) ? std::stoull(m[1]) : 0ull;
-    };
+    auto sequence = Sequence;
 
     // 201 records of one site with the capacity 50: the newest 50 stay.
     ASSERT_EQ(KyrVltSessionLogCapacity(), 50);
@@ -579,20 +599,21 @@ TEST_F(LogError, DumpsAreWrittenIntoTheDumpFolder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 3u);
-    std::regex name(std::string(prefix) + R"((\d{4})-(VLT-MINI|VLT-FULL|.._up)\.dmp)");
-    for (const std::string& n : names)
-        EXPECT_TRUE(std::regex_match(n, name)) << n;
+    const std::string numbered = std::string(prefix) + "####-";
+    for (const char* suffix : {"VLT-MINI.dmp", "VLT-FULL.dmp", ".._up.dmp"})
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& n) { return Glob(n, numbered + suffix); }),
+                  1)
+            << suffix;
     EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "up.dmp") == false);
 
     const std::vector<std::string> lines = Lines(Err());
     ASSERT_EQ(lines.size(), 6u) << Err();
     EXPECT_EQ(lines[0], "KyrVltFake(60): VLT-MINI: mini body");
-    EXPECT_TRUE(
-        std::regex_match(lines[1], std::regex("KyrVltFake\\(60\\): minidump saved to " + folder.string() +
-                                              "/" + prefix + "\\d{4}-VLT-MINI\\.dmp")))
+    EXPECT_TRUE(Glob(lines[1], "KyrVltFake(60): minidump saved to " + folder.string() + "/" + numbered +
+                                   "VLT-MINI.dmp"))
         << lines[1];
-    EXPECT_TRUE(
-        std::regex_match(lines[3], std::regex("KyrVltFake\\(61\\): fulldump saved to .*-VLT-FULL\\.dmp")))
+    EXPECT_TRUE(Glob(lines[3], "KyrVltFake(61): fulldump saved to " + folder.string() + "/*-VLT-FULL.dmp"))
         << lines[3];
 
     auto read = [&](const std::string& suffix) {
@@ -997,13 +1018,12 @@ TEST_F(LogError, RecordsFromEightThreadsAtOnce)
     EXPECT_EQ(limitedWriters.load(), 11);
     std::vector<int> perThread(kThreads, 0);
     for (const std::string& line : Lines(Err())) {
-        std::smatch m;
-        ASSERT_TRUE(
-            std::regex_match(line, m, std::regex(R"(KyrVltFake\(10(\d)\): VLT-V: thread (\d) ([a-h]{200}))")))
-            << "interleaved or damaged: " << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), t);
-        EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
+        ASSERT_TRUE(Glob(line, "KyrVltFake(10#): VLT-V: thread # *")) << "interleaved or damaged: " << line;
+        const int t = line[13] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(line, "KyrVltFake(10" + std::to_string(t) + "): VLT-V: thread " + std::to_string(t) + " " +
+                            std::string(200, static_cast<char>('a' + t)))
+            << "interleaved or damaged";
         ++perThread[t];
     }
     for (int t = 0; t < kThreads; ++t)
