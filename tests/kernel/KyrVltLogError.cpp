@@ -405,8 +405,7 @@ TEST_F(LogError, PromoteMakesAnAssertionAndPrintsTheStack)
     ASSERT_GE(lines.size(), 2u) << Err();
     EXPECT_EQ(lines[0], "KyrVltFake(10): B: promoted");
     EXPECT_EQ(lines[1][0], ' ') << "stack entries follow the line";
-    // The stack starts at the caller of the log.
-    EXPECT_EQ(Err().find("KyrVlt::LogError"), std::string::npos) << Err();
+    EXPECT_NE(Err().find("<kernel_KyrVltLogError:0>"), std::string::npos) << "down to the test: " << Err();
 }
 
 TEST_F(LogError, XmlTraceSettingAndEnabledTraceMakeEverythingVerbose)
