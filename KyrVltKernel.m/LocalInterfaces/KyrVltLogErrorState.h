@@ -76,6 +76,16 @@ struct State
     void AddOptions(std::string_view id, uint32_t bits);
 };
 
+// Marks a use of the state for its lifetime: a reset does not free a state
+// while a use is alive. Take one before GetState.
+struct StateUse
+{
+    StateUse() noexcept;
+    ~StateUse();
+    StateUse(const StateUse&) = delete;
+    StateUse& operator=(const StateUse&) = delete;
+};
+
 // The state, created on first use from the environment.
 State& GetState();
 

@@ -53,8 +53,10 @@ std::mutex& CreationLock()
 }
 std::atomic<State*> s_instance{nullptr};
 
-// States dropped by a reset stay allocated: a record in flight on another
-// thread may still hold one.
+// Uses of the state in progress, counted before the state is fetched: a
+// reset frees a state only when none is in flight, and keeps it otherwise
+// until a later reset finds the log idle.
+std::atomic<int> g_inFlight{0};
 std::vector<State*>& Retired()
 {
     static std::vector<State*>* retired = new std::vector<State*>;
@@ -169,6 +171,16 @@ State* TryGetState()
     VLTASSERT_T(s_instance.compare_exchange_strong(other, instance, std::memory_order_acq_rel), "!other");
     VLTASSERT_T(s_instance.load(std::memory_order_acquire) == instance, "s_instance == instance");
     return s_instance.load(std::memory_order_acquire);
+}
+
+StateUse::StateUse() noexcept
+{
+    g_inFlight.fetch_add(1, std::memory_order_seq_cst);
+}
+
+StateUse::~StateUse()
+{
+    g_inFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 State& GetState()
@@ -449,6 +461,7 @@ __attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, 
     }
     DepthGuard depth;
     KyrVltReportingGuard reporting;
+    StateUse use;
 
     if (severity == SevDynamicId && *errorId != '\0') errorId = KyrVltKeyString(errorId).asChar();
     State& state = GetState();
@@ -553,7 +566,15 @@ void _KyrVltLogErrorReset()
 {
     {
         std::lock_guard<std::mutex> hold(CreationLock());
-        if (State* old = s_instance.exchange(nullptr, std::memory_order_acq_rel)) {
+        State* old = s_instance.exchange(nullptr, std::memory_order_seq_cst);
+        // A use that starts after the exchange finds no state or a new one.
+        const bool idle = g_inFlight.load(std::memory_order_seq_cst) == 0;
+        if (idle) {
+            for (State* retired : Retired())
+                delete retired;
+            Retired().clear();
+            delete old;
+        } else if (old != nullptr) {
             try {
                 Retired().push_back(old);
             } catch (...) {
@@ -566,11 +587,13 @@ void _KyrVltLogErrorReset()
 
 void KyrVltAddErrorLogOptions(const KyrVltKeyString& id, uint32_t bits)
 {
+    StateUse use;
     GetState().AddOptions(id.asChar(), bits);
 }
 
 uint32_t KyrVltGetErrorLogOptions(const KyrVltKeyString& id)
 {
+    StateUse use;
     return GetState().OptionsOf(id.asChar());
 }
 

@@ -265,6 +265,7 @@ IUnknown* KyrVlt::ExpectErrorInHRN(const char* source, int line, const char* err
     VLTASSERT_T(EqualsIgnoringCase(Extension(framework), "tst"),
                 "FSEquals(KyrVltFS::GetExtension(frameworkName), \"tst\")");
     VLTASSERT_T(line > 0, "line > 0");
+    KyrVltLogErrorDetail::StateUse use;
     State& log = KyrVltLogErrorDetail::GetState();
     VLTASSERT_T(log.hrn, "log.HRN");
     VLTASSERT_T(log.devStage, "log.DevStage");

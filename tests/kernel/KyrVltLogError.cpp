@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1031,4 +1033,32 @@ TEST_F(LogError, RecordsFromEightThreadsAtOnce)
     // session error log (compacted towards its capacity).
     EXPECT_TRUE(KyrTestTakeErrLogRecords().empty());
     EXPECT_GT(KyrVltSessionLogSize(), 0);
+}
+
+TEST_F(LogError, ResetWhileOtherThreadsLog)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&stop, &written, t] {
+            while (!stop.load())
+                KyrVlt::LogError(KyrVlt::SevError, kSource, 200 + t, "VLT-RS",
+                                 [&written](KyrVltTextStream& s) {
+                                     ++written;
+                                     s << "during resets";
+                                 });
+        });
+    // Resets go on until the threads have written a good number of records
+    // across them (bounded in time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; (i < 200 || written.load() < 2000) && std::chrono::steady_clock::now() < deadline; ++i) {
+        _KyrVltLogErrorReset();
+        KyrVltAddErrorLogOptions(KyrVltKeyString("*"), kVltLogOptionVerbose);
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GE(written.load(), 2000);
 }
