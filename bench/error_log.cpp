@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -54,7 +53,8 @@ struct StdRateLimit
     bool Report(const char* id, const char* source, int line)
     {
         std::lock_guard<std::recursive_mutex> hold(lock);
-        return std::popcount(++counts[Key{id, source, line}]) == 1;
+        const uint64_t count = ++counts[Key{id, source, line}];
+        return (count & (count - 1)) == 0;
     }
 };
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +56,8 @@ struct State
     std::vector<std::string> testedFrameworks;
 
     // Options by identifier text. Harness tests add to them while other
-    // threads may read them: a reader-writer lock keeps that sound.
+    // threads read them: each change publishes a new table, and every table
+    // published lives as long as the state, so readers take no lock.
     struct TextHash
     {
         using is_transparent = void;
@@ -66,13 +66,16 @@ struct State
             return std::hash<std::string_view>()(text);
         }
     };
-    std::shared_mutex optionsLock;
-    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> options;
-    std::atomic<bool> hasOptions{false};
+    using OptionTable = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+    std::atomic<const OptionTable*> options{nullptr}; // null while there are none
+    std::mutex optionsWriteLock;
+    std::vector<std::unique_ptr<OptionTable>> optionTables;
 
     // The options of id, or of "*" when id has none, or 0.
-    uint32_t OptionsOf(std::string_view id);
-    void SetOptions(std::string_view id, uint32_t bits);
+    uint32_t OptionsOf(std::string_view id) const;
+    static uint32_t OptionsOf(const OptionTable& table, std::string_view id);
+    // Publishes table in place of the current one.
+    void Publish(std::unique_ptr<OptionTable> table);
     void AddOptions(std::string_view id, uint32_t bits);
 };
 
@@ -84,6 +87,9 @@ struct StateUse
     ~StateUse();
     StateUse(const StateUse&) = delete;
     StateUse& operator=(const StateUse&) = delete;
+
+private:
+    void* m_slot;
 };
 
 // The state, created on first use from the environment.

@@ -22,7 +22,6 @@
 #include "TqlSysTrace.h"
 
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -53,10 +52,66 @@ std::mutex& CreationLock()
 }
 std::atomic<State*> s_instance{nullptr};
 
-// Uses of the state in progress, counted before the state is fetched: a
-// reset frees a state only when none is in flight, and keeps it otherwise
-// until a later reset finds the log idle.
-std::atomic<int> g_inFlight{0};
+// Uses of the state in progress, marked before the state is fetched, one
+// slot per thread: a reset frees a state only when no slot is marked, and
+// keeps it otherwise until a later reset finds the log idle.
+struct UseSlot
+{
+    std::atomic<int> depth{0};
+    std::atomic<bool> owned{true};
+    UseSlot* next = nullptr;
+};
+std::atomic<UseSlot*> g_slots{nullptr}; // never freed; reused after their thread ends
+
+__attribute__((tls_model("initial-exec"))) constinit thread_local UseSlot* t_slot = nullptr;
+
+// Gives the slot back when its thread ends.
+struct SlotOwner
+{
+    UseSlot* slot = nullptr;
+    ~SlotOwner()
+    {
+        if (slot != nullptr) {
+            t_slot = nullptr;
+            slot->owned.store(false, std::memory_order_release);
+        }
+    }
+};
+
+UseSlot* ThisThreadSlot()
+{
+    if (t_slot != nullptr) return t_slot;
+    UseSlot* slot = nullptr;
+    for (UseSlot* s = g_slots.load(std::memory_order_acquire); s != nullptr && slot == nullptr; s = s->next) {
+        bool free = false;
+        if (s->owned.compare_exchange_strong(free, true, std::memory_order_acq_rel)) slot = s;
+    }
+    if (slot == nullptr) {
+        slot = new (std::nothrow) UseSlot;
+        if (slot == nullptr) return nullptr;
+        UseSlot* head = g_slots.load(std::memory_order_relaxed);
+        do
+            slot->next = head;
+        while (
+            !g_slots.compare_exchange_weak(head, slot, std::memory_order_seq_cst, std::memory_order_relaxed));
+    }
+    static thread_local SlotOwner s_owner;
+    s_owner.slot = slot;
+    t_slot = slot;
+    return slot;
+}
+
+bool LogIsIdle()
+{
+    for (UseSlot* s = g_slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next)
+        if (s->depth.load(std::memory_order_seq_cst) != 0) return false;
+    return true;
+}
+
+// Without a slot (no memory for one) the thread's uses are not seen: a reset
+// then keeps every state, to be safe.
+std::atomic<bool> g_unseenUses{false};
+
 std::vector<State*>& Retired()
 {
     static std::vector<State*>* retired = new std::vector<State*>;
@@ -115,8 +170,9 @@ State::State()
 
     // "id:word|word, id2:word": a piece without exactly one colon is ignored,
     // a later piece for an identifier replaces an earlier one.
+    auto table = std::make_unique<OptionTable>();
     if (const char* value = KyrGetEnv("VLT_LOG_ERROR_OPTIONS")) {
-        ForEachPiece(value, ',', [this](std::string_view piece) {
+        ForEachPiece(value, ',', [&table](std::string_view piece) {
             piece = Trim(piece);
             const size_t colon = piece.find(':');
             if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos)
@@ -124,35 +180,47 @@ State::State()
             uint32_t bits = 0;
             ForEachPiece(piece.substr(colon + 1), '|',
                          [&bits](std::string_view word) { bits |= OptionBit(Trim(word)); });
-            SetOptions(Trim(piece.substr(0, colon)), bits);
+            (*table)[std::string(Trim(piece.substr(0, colon)))] = bits;
         });
     }
-    if ((KyrGetEnv("DWB_XML_TRACE") != nullptr || traceOn) && options.find("*") == options.end())
-        SetOptions("*", kVltLogOptionVerbose);
+    if ((KyrGetEnv("DWB_XML_TRACE") != nullptr || traceOn) && table->find("*") == table->end())
+        (*table)["*"] = kVltLogOptionVerbose;
+    if (!table->empty()) Publish(std::move(table));
 }
 
 State::~State() = default;
 
-uint32_t State::OptionsOf(std::string_view id)
+uint32_t State::OptionsOf(const OptionTable& table, std::string_view id)
 {
-    std::shared_lock<std::shared_mutex> hold(optionsLock);
-    auto it = options.find(id);
-    if (it == options.end()) it = options.find(std::string_view("*"));
-    return it == options.end() ? 0u : it->second;
+    auto it = table.find(id);
+    if (it == table.end()) it = table.find(std::string_view("*"));
+    return it == table.end() ? 0u : it->second;
 }
 
-void State::SetOptions(std::string_view id, uint32_t bits)
+uint32_t State::OptionsOf(std::string_view id) const
 {
-    std::unique_lock<std::shared_mutex> hold(optionsLock);
-    options[std::string(id)] = bits;
-    hasOptions.store(true, std::memory_order_release);
+    const OptionTable* table = options.load(std::memory_order_acquire);
+    return table != nullptr ? OptionsOf(*table, id) : 0u;
+}
+
+void State::Publish(std::unique_ptr<OptionTable> table)
+{
+    optionTables.push_back(std::move(table));
+    options.store(optionTables.back().get(), std::memory_order_release);
 }
 
 void State::AddOptions(std::string_view id, uint32_t bits)
 {
-    std::unique_lock<std::shared_mutex> hold(optionsLock);
-    options[std::string(id)] |= bits;
-    hasOptions.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(optionsWriteLock);
+    const OptionTable* current = options.load(std::memory_order_acquire);
+    auto table =
+        current != nullptr ? std::make_unique<OptionTable>(*current) : std::make_unique<OptionTable>();
+    auto it = table->find(id);
+    if (it == table->end())
+        table->emplace(std::string(id), bits);
+    else
+        it->second |= bits;
+    Publish(std::move(table));
 }
 
 State* TryGetState()
@@ -173,14 +241,21 @@ State* TryGetState()
     return s_instance.load(std::memory_order_acquire);
 }
 
-StateUse::StateUse() noexcept
+StateUse::StateUse() noexcept : m_slot(ThisThreadSlot())
 {
-    g_inFlight.fetch_add(1, std::memory_order_seq_cst);
+    UseSlot* slot = static_cast<UseSlot*>(m_slot);
+    if (slot == nullptr) {
+        g_unseenUses.store(true, std::memory_order_seq_cst);
+        return;
+    }
+    // Seen by a reset before this thread reads the state pointer.
+    slot->depth.store(slot->depth.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
 }
 
 StateUse::~StateUse()
 {
-    g_inFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (UseSlot* slot = static_cast<UseSlot*>(m_slot))
+        slot->depth.store(slot->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 State& GetState()
@@ -262,7 +337,7 @@ private:
     bool m_full = false;
 };
 
-constinit thread_local int t_logDepth = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local int t_logDepth = 0;
 
 struct DepthGuard
 {
@@ -460,7 +535,6 @@ __attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, 
         return;
     }
     DepthGuard depth;
-    KyrVltReportingGuard reporting;
     StateUse use;
 
     if (severity == SevDynamicId && *errorId != '\0') errorId = KyrVltKeyString(errorId).asChar();
@@ -468,8 +542,8 @@ __attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, 
 
     uint32_t flags = 0;
     bool promoted = false;
-    if (state.hasOptions.load(std::memory_order_acquire)) {
-        flags = state.OptionsOf(errorId);
+    if (const State::OptionTable* table = state.options.load(std::memory_order_acquire)) {
+        flags = State::OptionsOf(*table, errorId);
         if (flags & kVltLogOptionHide) return;
         if ((flags & kVltLogOptionPromote) && *errorId != '\0') {
             severity = SevAssert;
@@ -487,7 +561,8 @@ __attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, 
         } catch (...) {
             return; // no room to count: dropped like a record without memory
         }
-        if (std::popcount(count) % 128 != 1) return;
+        // One bit set: the 1st, 2nd, 4th, 8th ... occurrence.
+        if ((count & (count - 1)) != 0) return;
     }
 
     // Without memory for the texts the record is dropped without a word.
@@ -495,6 +570,9 @@ __attribute__((always_inline)) inline void LogRecord(KyrVlt::Severity severity, 
     if (probe == nullptr) return;
     std::free(probe);
 
+    // From here on the log reports: an assertion raised inside goes to the
+    // fatal-error hook only, a message to the plain standard error line.
+    KyrVltReportingGuard reporting;
     BodyOutput body;
     WriteBody(writer, body);
     std::string message;
@@ -568,7 +646,7 @@ void _KyrVltLogErrorReset()
         std::lock_guard<std::mutex> hold(CreationLock());
         State* old = s_instance.exchange(nullptr, std::memory_order_seq_cst);
         // A use that starts after the exchange finds no state or a new one.
-        const bool idle = g_inFlight.load(std::memory_order_seq_cst) == 0;
+        const bool idle = LogIsIdle() && !g_unseenUses.load(std::memory_order_seq_cst);
         if (idle) {
             for (State* retired : Retired())
                 delete retired;
