@@ -461,6 +461,14 @@ TEST_F(LogError, RecordWithoutSourceIsACheckFailure)
     ASSERT_EQ(handlers.checks().size(), 2u);
     EXPECT_EQ(handlers.checks()[0].message, "ExpressionCheck:source && *source && line > 0");
 
+    // A record without identifier and body leaves the session log alone.
+    handlers.clear();
+    Log(KyrVlt::SevError, nullptr, "", 4);
+    ASSERT_EQ(handlers.checks().size(), 1u);
+    EXPECT_EQ(handlers.checks()[0].message, "ExpressionCheck:source && line > 0 && !message.IsNull()");
+    EXPECT_TRUE(SessionRecords().empty());
+    KyrTestTakeErrLogRecords();
+
     // A check answered "go on" logs the record all the same.
     kyrtest::RecordingHandlers goOn(1);
     KyrVlt::LogError(KyrVlt::SevError, nullptr, 3, "A", [](KyrVltTextStream& s) { s << "sourceless"; });
