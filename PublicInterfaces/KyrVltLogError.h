@@ -108,8 +108,8 @@ extern KyrVltLogErrorInXmlTracesFunction KyrVltLogErrorInXmlTraces;
 
 // Tests only: forgets the error log's state (options, rate counts, tested
 // frameworks, trace), so that the next record reads the environment again,
-// and empties the session error log (its sequence numbers go on). Must not
-// run while other threads log.
+// and empties the session error log (its sequence numbers go on). Records in
+// flight on other threads finish with the state they started with.
 void _KyrVltLogErrorReset();
 
 // The parameters of a platform error's four texts.
