@@ -759,6 +759,16 @@ TEST_F(LogError, AbendInAFilterableHarnessIsAContractCondition)
     ASSERT_EQ(handlers.fatal().size(), 1u);
     EXPECT_EQ(handlers.fatal()[0].message, "Invariant failed : " + text);
     EXPECT_EQ(handlers.fatal()[0].line, 91);
+
+    // An abend takes no identifier: one is reported, and the abend goes on.
+    {
+        KyrVltConditionHandler handler(label.c_str(), KyrVltConditionContinue, 1);
+        KyrVlt::LogError(KyrVlt::SevAbend, kSource, 92, "VLT-AB",
+                         [&text](KyrVltTextStream& s) { s << text.c_str(); });
+    }
+    ASSERT_EQ(handlers.checks().size(), 1u);
+    EXPECT_EQ(handlers.checks()[0].message, "ExpressionCheck:!errorId || !*errorId");
+    EXPECT_EQ(handlers.fatal().size(), 1u) << "the body alone makes the label";
     vlt_env_modify().SetHarnessInputFolder(KyrVltUTF8String(""));
     vlt_env_modify().on_PIX_HRN_IN_change();
 }
