@@ -59,7 +59,7 @@ constexpr uint16_t vlt_regex_unbounded = 0xFFFF;
 struct KyrVltRegexNode
 {
     uint32_t m_kind;
-    uint32_t m_flags; // analysis bits of the compiler
+    uint32_t m_flags; // analysis bits of the compiler; a repeat's look-ahead table above them
     KyrVltRegexNode* m_next;
     // First payload word.
     union {
@@ -73,6 +73,7 @@ struct KyrVltRegexNode
         int32_t m_group;          // group index
         uint32_t m_high;          // range
         uint16_t m_bounds[2];     // repeat: minimum, maximum
+        const uint64_t* m_ascii;  // set: membership of the code points below 0x80
     };
 
     bool IsLiteral() const noexcept { return m_kind < vlt_regex_group; }
@@ -92,7 +93,8 @@ struct KyrVltRegexError
 };
 
 // The compiled form of a pattern, with the state of the last match. One
-// allocation: the program, then its nodes, then its group spans.
+// allocation: the program, then its nodes, its group spans, the membership
+// bits of its sets and the look-ahead tables of its repeats.
 class KyrVltRegexProgram
 {
 public:
@@ -127,6 +129,12 @@ public:
     int32_t m_emptied[8] = {};  // their indices
     uint8_t m_firstBytes[256] = {};
     char m_prefix[32] = {};
+    // A leading run ("\\w+..."): when an attempt fails after the run stopped
+    // at s, every attempt that starts inside the run stops there too and
+    // fails the same way.
+    const KyrVltRegexNode* m_leadRun = nullptr;
+    uint64_t* m_setBits = nullptr;   // two words per "[" of the pattern
+    uint64_t* m_aheadBits = nullptr; // four words per quantifier of the pattern
 
     // The text of group i of the last match ("" when out of range).
     KyrVltUTF8String Group(int i) const;

@@ -9,15 +9,25 @@
 
 namespace KyrVltRegexDetail {
 
-// Turns off the scans that skip hopeless attempts, so that tests can compare
-// their answers with those of plain attempts everywhere.
+// Turns off the shortcuts (the scans that skip hopeless attempts, the skip
+// past a leading run, the look-ahead tables), so that tests can compare their
+// answers with those of plain matching.
 extern std::atomic<bool> g_scanDisabled;
 
 // Node analysis bits (KyrVltRegexNode::m_flags).
 enum : uint32_t {
-    kHasGroup = 0x1, // a capturing group lies inside the node (or is the node)
-    kVisited = 0x2,  // scratch bit of the compiler's walk
+    kHasGroup = 0x1,     // a capturing group lies inside the node (or is the node)
+    kVisited = 0x2,      // scratch bit of the compiler's walk
+    kHasAhead = 0x4,     // a repeat's table holds where its next node can start
+    kHasChildBits = 0x8, // ... and which code points below 0x80 its one-character child takes
+    // A repeat's table (six words): its index + 1 in the bits from here on.
+    kAheadShift = 8,
 };
+
+inline bool HasBit(const uint64_t* bits, unsigned char b) noexcept
+{
+    return (bits[b >> 6] >> (b & 63)) & 1;
+}
 
 // Decodes one code point at p, never reading at or past end. A byte below
 // 0x80 is its own code point; a lead byte takes its continuation bytes; a

@@ -39,6 +39,8 @@ class Matcher
 public:
     explicit Matcher(KyrVltRegexProgram& p) noexcept
         : m_begin(p.m_begin), m_end(p.m_end), m_groups(p.m_group),
+          m_aheadBits(g_scanDisabled.load(std::memory_order_relaxed) ? nullptr : p.m_aheadBits),
+          m_leadRun(g_scanDisabled.load(std::memory_order_relaxed) ? nullptr : p.m_leadRun),
           m_budget(kBudgetBase + kBudgetPerByte * static_cast<int64_t>(p.m_end - p.m_begin))
     {
     }
@@ -47,10 +49,17 @@ public:
     const char* Attempt(const KyrVltRegexNode* root, const char* at) noexcept
     {
         m_depth = 0;
+        m_leadStop = nullptr;
         const char* r = Match(root, at, nullptr);
         return m_aborted ? nullptr : r;
     }
     bool Aborted() const noexcept { return m_aborted; }
+    // After a failed attempt, where the next one may start at the earliest:
+    // from after, or past the leading run when it stopped further on.
+    const char* Resume(const char* after) const noexcept
+    {
+        return m_leadStop != nullptr && m_leadStop > after ? m_leadStop : after;
+    }
 
 private:
     const char* Abort() noexcept
@@ -84,9 +93,41 @@ private:
         return IsWhite(static_cast<unsigned char>(p[-1])) != IsWhite(at);
     }
 
+    // One character against a literal, ".", a class or a set.
+    const char* One(const KyrVltRegexNode* n, const char* p) noexcept
+    {
+        uint32_t cp;
+        const char* q = Decode(p, m_end, cp);
+        if (q == nullptr) return nullptr;
+        const uint32_t kind = n->m_kind;
+        if (kind < vlt_regex_group) return cp == kind ? q : nullptr;
+        if (cp == 0) return nullptr;
+        switch (kind) {
+        case vlt_regex_any:
+            return q;
+        case vlt_regex_class:
+            return ClassMatches(n->m_mask, cp) ? q : nullptr;
+        default: {
+            const bool member = cp < 0x80 && n->m_ascii != nullptr
+                                    ? HasBit(n->m_ascii, static_cast<unsigned char>(cp))
+                                    : IsMember(n->m_child, cp);
+            return member == (kind == vlt_regex_set) ? q : nullptr;
+        }
+        }
+    }
+
     const char* const m_begin;
     const char* const m_end;
     KyrVltRegexProgram::Span* const m_groups;
+    const uint64_t* const m_aheadBits;
+    const KyrVltRegexNode* const m_leadRun;
+    const char* m_leadStop = nullptr;
+    // The last look-ahead that stopped a repetition: node, position,
+    // continuation and end.
+    const KyrVltRegexNode* m_memoNode = nullptr;
+    const char* m_memoAt = nullptr;
+    const KyrVltRegexNode* m_memoCont = nullptr;
+    const char* m_memoEnd = nullptr;
     int64_t m_budget;
     int m_depth = 0;
     bool m_aborted = false;
@@ -96,11 +137,7 @@ const char* Matcher::Match(const KyrVltRegexNode* n, const char* p, const KyrVlt
 {
     if (--m_budget < 0) return Abort();
     const uint32_t kind = n->m_kind;
-    uint32_t cp = 0;
-    if (kind < vlt_regex_group) {
-        const char* q = Decode(p, m_end, cp);
-        return q != nullptr && cp == kind ? q : nullptr;
-    }
+    if (kind < vlt_regex_group) return One(n, p);
     switch (kind) {
     case vlt_regex_group:
     case vlt_regex_sequence:
@@ -134,20 +171,11 @@ const char* Matcher::Match(const KyrVltRegexNode* n, const char* p, const KyrVlt
         --m_depth;
         return q;
     }
-    case vlt_regex_any: {
-        const char* q = Decode(p, m_end, cp);
-        return q != nullptr && cp != 0 ? q : nullptr;
-    }
-    case vlt_regex_class: {
-        const char* q = Decode(p, m_end, cp);
-        return q != nullptr && cp != 0 && ClassMatches(n->m_mask, cp) ? q : nullptr;
-    }
+    case vlt_regex_any:
+    case vlt_regex_class:
     case vlt_regex_set:
-    case vlt_regex_negated_set: {
-        const char* q = Decode(p, m_end, cp);
-        if (q == nullptr || cp == 0) return nullptr;
-        return IsMember(n->m_child, cp) == (kind == vlt_regex_set) ? q : nullptr;
-    }
+    case vlt_regex_negated_set:
+        return One(n, p);
     case vlt_regex_start:
         return p == m_begin ? p : nullptr;
     case vlt_regex_end:
@@ -186,7 +214,13 @@ const char* Matcher::MatchList(const KyrVltRegexNode* n, const char* p, const Ky
                 ++q;
                 continue;
             }
-            q = Match(c, q, c->m_next != nullptr ? c->m_next : cont);
+            const KyrVltRegexNode* next = c->m_next != nullptr ? c->m_next : cont;
+            if (c == m_memoNode && q == m_memoAt && next == m_memoCont) {
+                q = m_memoEnd;
+                if (q == nullptr) break;
+                continue;
+            }
+            q = Match(c, q, next);
             if (q == nullptr) break;
         }
         --m_depth;
@@ -219,14 +253,81 @@ const char* Matcher::MatchRepeat(const KyrVltRegexNode* n, const char* p,
         // while the count could not stop the repetition anyway.
         followIsPure = follow->m_kind != vlt_regex_group && !(follow->m_flags & kHasGroup);
     }
+    // Where follow can start, when it needs no call to fail elsewhere, and
+    // which ASCII bytes a one-character child takes.
+    const uint64_t* ahead = nullptr;
+    const uint64_t* takes = nullptr;
+    if (const uint32_t table = n->m_flags >> kAheadShift; table != 0 && m_aheadBits != nullptr) {
+        const uint64_t* t = m_aheadBits + 6 * (table - 1);
+        if ((n->m_flags & kHasAhead) && follow == n->m_next) ahead = t;
+        if (n->m_flags & kHasChildBits) takes = t + 4;
+    }
+    const KyrVltRegexNode* child = n->m_child;
+    const bool single = takes != nullptr || child->m_kind < vlt_regex_group ||
+                        (child->m_kind >= vlt_regex_any && child->m_kind <= vlt_regex_negated_set);
+    // ASCII bytes that the child takes and where follow cannot start: over
+    // them the loop only counts.
+    uint64_t run[4] = {0, 0, 0, 0}; // nothing from 0x80 on
+    if (single && takes != nullptr && (!lookAhead || ahead != nullptr)) {
+        run[0] = takes[0] & (ahead != nullptr ? ~ahead[0] : ~uint64_t(0));
+        run[1] = takes[1] & (ahead != nullptr ? ~ahead[1] : ~uint64_t(0));
+    }
+    const bool runs = (run[0] | run[1]) != 0;
     uint32_t count = 0;
     const char* cur = p;
     for (;;) {
-        if (lookAhead && (!followIsPure || (min <= count && count <= max))) {
-            const char* q = Match(follow, cur, aheadCont);
-            if (q != nullptr && Match(follow, q, aheadCont) == nullptr && min <= count && count <= max) break;
+        if (runs) {
+            const size_t room = static_cast<size_t>(m_end - cur);
+            const char* limit = max - count < room ? cur + (max - count) : m_end;
+            const char* s = cur;
+            while (s < limit && HasBit(run, static_cast<unsigned char>(*s)))
+                ++s;
+            if (s != cur) {
+                const uint32_t n = static_cast<uint32_t>(s - cur);
+                count += n;
+                cur = s;
+                if ((m_budget -= n) < 0) {
+                    Abort();
+                    break;
+                }
+                if (cur == m_end || count == max) break;
+            }
         }
-        const char* r = Match(n->m_child, cur, follow);
+        if (lookAhead && (!followIsPure || (min <= count && count <= max)) &&
+            (ahead == nullptr || cur == m_end || HasBit(ahead, static_cast<unsigned char>(*cur)))) {
+            const char* q = Match(follow, cur, aheadCont);
+            // Matched where it cannot start again: no second call.
+            const bool again =
+                q != nullptr &&
+                (ahead == nullptr || q == m_end || HasBit(ahead, static_cast<unsigned char>(*q))) &&
+                Match(follow, q, aheadCont) != nullptr;
+            if (followIsPure) {
+                // Matching follow leaves no trace and gives the same end each
+                // time: the caller that matches it here next, with the same
+                // continuation, takes this end.
+                m_memoNode = follow;
+                m_memoAt = cur;
+                m_memoCont = aheadCont;
+                m_memoEnd = q;
+            }
+            if (q != nullptr && !again && min <= count && count <= max) break;
+        }
+        const char* r;
+        if (single) {
+            if (--m_budget < 0 || cur == m_end) {
+                if (m_budget < 0) Abort();
+                break;
+            }
+            const unsigned char b = static_cast<unsigned char>(*cur);
+            if (takes != nullptr && b < 0x80) {
+                if (!HasBit(takes, b)) break;
+                r = cur + 1;
+            } else {
+                r = One(child, cur);
+            }
+        } else {
+            r = Match(child, cur, follow);
+        }
         if (r == nullptr) break;
         ++count;
         const bool empty = r == cur;
@@ -241,7 +342,9 @@ const char* Matcher::MatchRepeat(const KyrVltRegexNode* n, const char* p,
         }
     }
     --m_depth;
-    return min <= count && count <= max ? cur : nullptr;
+    const bool ok = min <= count && count <= max;
+    if (n == m_leadRun) m_leadStop = ok ? cur : nullptr;
+    return ok ? cur : nullptr;
 }
 
 // Finds the positions where an attempt can succeed, from what the compiler
@@ -256,7 +359,7 @@ public:
     {
         // The byte forms of the literals are the only ones in ASCII text,
         // where every byte is a character.
-        if (m_on && subject.length() >= 64 && subject.IsAscii()) {
+        if (m_on && subject.length() >= 16 && subject.IsAscii()) {
             m_ascii = true;
             m_single = p.m_firstAscii;
         } else {
@@ -374,18 +477,20 @@ KyrVltRegexError KyrVltRegex::Compile(const KyrVltUTF8String& pattern, unsigned 
 
     const char* text = BytesOf(pattern);
     const int length = pattern.length();
-    // One block: the program, 2 * L + 1 nodes and a span for every "(" and
-    // the whole match.
-    size_t groups = 1;
-    for (const char* p = text;
-         (p = static_cast<const char*>(std::memchr(p, '(', static_cast<size_t>(text + length - p)))) !=
-         nullptr;
-         ++p)
-        ++groups;
+    // One block: the program, 2 * L + 1 nodes, a span for every "(" and the
+    // whole match, the bits of every "[" and a table per quantifier.
+    size_t groups = 1, sets = 0, quantifiers = 0;
+    for (int i = 0; i < length; ++i) {
+        const char c = text[i];
+        groups += c == '(';
+        sets += c == '[';
+        quantifiers += c == '*' || c == '+' || c == '?' || c == '{';
+    }
     const size_t head = (sizeof(KyrVltRegexProgram) + 15) & ~size_t(15);
     const size_t nodeCount = 2 * static_cast<size_t>(length) + 1;
+    const size_t spanBytes = (groups * sizeof(KyrVltRegexProgram::Span) + 7) & ~size_t(7);
     void* block =
-        std::malloc(head + nodeCount * sizeof(KyrVltRegexNode) + groups * sizeof(KyrVltRegexProgram::Span));
+        std::malloc(head + nodeCount * sizeof(KyrVltRegexNode) + spanBytes + sets * 16 + quantifiers * 48);
     if (!VLTASSERT_T(block != nullptr, "m_nodes")) {
         KyrVltRegexError error;
         error.m_pattern = text;
@@ -398,6 +503,8 @@ KyrVltRegexError KyrVltRegex::Compile(const KyrVltUTF8String& pattern, unsigned 
     p->m_pattern_len = length;
     p->m_nodes = reinterpret_cast<KyrVltRegexNode*>(static_cast<char*>(block) + head);
     p->m_group = reinterpret_cast<KyrVltRegexProgram::Span*>(p->m_nodes + nodeCount);
+    p->m_setBits = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(p->m_group) + spanBytes);
+    p->m_aheadBits = p->m_setBits + 2 * sets;
     p->m_escape = (flags & 0x1) ? '/' : '\\';
     p->m_root = &p->m_nodes[0];
     std::memset(static_cast<void*>(p->m_root), 0, sizeof(KyrVltRegexNode));
@@ -456,7 +563,7 @@ bool KyrVltRegex::Search(const KyrVltUTF8String& text)
             WarnAbandoned(*p);
             return false;
         }
-        at = NextCharacter(at, end);
+        at = m.Resume(NextCharacter(at, end));
     }
     if (skipped) scan.EmptyFiltered(*p);
     return false;
@@ -541,7 +648,7 @@ void KyrVltRegex::Substitute(KyrVltRegexFunctor& functor, const KyrVltUTF8String
                 WarnAbandoned(*p);
                 break;
             }
-            ++at;
+            at = m.Resume(at + 1);
             continue;
         }
         stream.write(copied, static_cast<int>(at - copied));
@@ -658,7 +765,7 @@ bool KyrVltRegexIter::Next()
             m_cursor = end;
             return false;
         }
-        ++m_cursor;
+        m_cursor = m.Resume(m_cursor + 1);
     }
     if (skipped) scan.EmptyFiltered(*p);
     return false;

@@ -616,6 +616,87 @@ void MarkGroups(KyrVltRegexProgram& p)
     if (stack != inlineStack) std::free(stack);
 }
 
+// The code points from 1 to 0x7F of each class mask, computed once.
+const uint64_t* ClassBits(uint32_t mask) noexcept
+{
+    static const uint32_t masks[] = {0x0060, 0x0200, 0x0080, 0x0020, 0x0004, 0x0040, 0x0081, 0x0100};
+    static const auto tables = [] {
+        struct Tables
+        {
+            uint64_t bits[8][2];
+        } t{};
+        for (int i = 0; i < 8; ++i)
+            for (unsigned int b = 1; b < 0x80; ++b)
+                if (KyrVlt::match_table[b] & masks[i]) t.bits[i][b >> 6] |= uint64_t(1) << (b & 63);
+        return t;
+    }();
+    for (int i = 0; i < 8; ++i)
+        if (masks[i] == (mask & 0xFFFF)) return tables.bits[i];
+    return nullptr;
+}
+
+// Which code points from 1 to 0x7F a one-character node takes; false for
+// other nodes (and for the literal 0, which takes the NUL byte). Sets must
+// have their bits already.
+bool AsciiBits(const KyrVltRegexNode& c, uint64_t* bits) noexcept
+{
+    const uint32_t kind = c.m_kind;
+    bits[0] = bits[1] = 0;
+    constexpr uint64_t kAll0 = ~uint64_t(1); // 1 to 63
+    if (kind < vlt_regex_group) {
+        if (kind == 0) return false;
+        if (kind < 0x80) bits[kind >> 6] |= uint64_t(1) << (kind & 63);
+        return true;
+    }
+    switch (kind) {
+    case vlt_regex_any:
+        bits[0] = kAll0;
+        bits[1] = ~uint64_t(0);
+        return true;
+    case vlt_regex_class: {
+        const uint64_t* t = ClassBits(c.m_mask);
+        if (t == nullptr) return false;
+        const bool negated = (c.m_mask & vlt_regex_negated) != 0;
+        bits[0] = (negated ? ~t[0] : t[0]) & kAll0;
+        bits[1] = negated ? ~t[1] : t[1];
+        return true;
+    }
+    case vlt_regex_set:
+    case vlt_regex_negated_set:
+        if (c.m_ascii == nullptr) return false;
+        bits[0] = (kind == vlt_regex_set ? c.m_ascii[0] : ~c.m_ascii[0]) & kAll0;
+        bits[1] = kind == vlt_regex_set ? c.m_ascii[1] : ~c.m_ascii[1];
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The members' code points from 1 to 0x7F.
+void SetBits(const KyrVltRegexNode* member, uint64_t* bits) noexcept
+{
+    bits[0] = bits[1] = 0;
+    for (; member != nullptr; member = member->m_next) {
+        const uint32_t kind = member->m_kind;
+        if (kind < vlt_regex_group) {
+            if (kind != 0 && kind < 0x80) bits[kind >> 6] |= uint64_t(1) << (kind & 63);
+        } else if (kind == vlt_regex_range) {
+            const uint32_t low = member->m_low < 1 ? 1 : member->m_low;
+            for (uint32_t b = low; b <= member->m_high && b < 0x80; ++b)
+                bits[b >> 6] |= uint64_t(1) << (b & 63);
+        } else if (kind == vlt_regex_class) {
+            uint64_t c[2];
+            KyrVltRegexNode probe{};
+            probe.m_kind = vlt_regex_class;
+            probe.m_mask = member->m_mask;
+            if (AsciiBits(probe, c)) {
+                bits[0] |= c[0];
+                bits[1] |= c[1];
+            }
+        }
+    }
+}
+
 // What an attempt needs to find at its first byte. When Describe succeeds,
 // an attempt at a byte outside the set fails before any consuming node, and
 // its only trace is that the collected groups become empty.
@@ -636,10 +717,11 @@ struct FirstBytes
         if (cp < 0x200000) Add(0xF0 | (cp >> 18));
     }
     // Code points from 0x80 on start with one of these bytes.
-    void AddLeadBytes() noexcept
+    void AddLeadBytes() noexcept { m_bits[3] |= (uint64_t(1) << (0xF8 - 0xC0)) - 1; }
+    void AddAscii(const uint64_t* ascii) noexcept
     {
-        for (unsigned int b = 0xC0; b < 0xF8; ++b)
-            Add(b);
+        m_bits[0] |= ascii[0];
+        m_bits[1] |= ascii[1];
     }
     bool AddEmptied(int32_t group) noexcept
     {
@@ -650,6 +732,9 @@ struct FirstBytes
         return true;
     }
 };
+
+// Stands for a continuation that is only known while matching.
+const KyrVltRegexNode kUnknownContinuation{};
 
 bool Describe(const KyrVltRegexNode* n, const KyrVltRegexNode* continuation, FirstBytes& f, int depth)
 {
@@ -670,16 +755,14 @@ bool Describe(const KyrVltRegexNode* n, const KyrVltRegexNode* continuation, Fir
         return Describe(first, first->m_next != nullptr ? first->m_next : continuation, f, depth + 1);
     }
     case vlt_regex_class:
-        for (unsigned int b = 1; b < 0x80; ++b)
-            if (ClassMatches(n->m_mask, b)) f.Add(b);
-        f.AddLeadBytes();
-        return true;
     case vlt_regex_set:
-    case vlt_regex_negated_set:
-        for (unsigned int b = 1; b < 0x80; ++b)
-            if (IsMember(n->m_child, b) == (kind == vlt_regex_set)) f.Add(b);
+    case vlt_regex_negated_set: {
+        uint64_t ascii[2];
+        if (!AsciiBits(*n, ascii)) return false;
+        f.AddAscii(ascii);
         f.AddLeadBytes();
         return true;
+    }
     case vlt_regex_start:
         f.m_start = true;
         return true;
@@ -689,6 +772,7 @@ bool Describe(const KyrVltRegexNode* n, const KyrVltRegexNode* continuation, Fir
     case vlt_regex_repeat: {
         if (n->m_bounds[0] == 0) return false;
         const KyrVltRegexNode* follow = n->m_next != nullptr ? n->m_next : continuation;
+        if (follow == &kUnknownContinuation) return false;
         // The look-ahead matches what follows before the first iteration;
         // it must leave no group behind.
         if (follow != nullptr && !(follow->m_kind == vlt_regex_repeat && follow->m_bounds[0] == 0) &&
@@ -705,9 +789,68 @@ bool Describe(const KyrVltRegexNode* n, const KyrVltRegexNode* continuation, Fir
     }
 }
 
+inline bool IsPure(const KyrVltRegexNode* n) noexcept
+{
+    return n->m_kind != vlt_regex_group && !(n->m_flags & kHasGroup);
+}
+
+// Set membership of the code points below 0x80 as bits, and for each
+// repeat followed by a node without groups, the bytes where that node can
+// start: the look-ahead needs no call elsewhere.
+void Tabulate(KyrVltRegexProgram& p)
+{
+    // Sets first: the tables of the repeats read them.
+    if (p.m_setBits != nullptr) {
+        int sets = 0;
+        for (int i = 0; i < p.m_nsize; ++i) {
+            KyrVltRegexNode& n = p.m_nodes[i];
+            if (n.m_kind != vlt_regex_set && n.m_kind != vlt_regex_negated_set) continue;
+            uint64_t* bits = p.m_setBits + 2 * sets++;
+            SetBits(n.m_child, bits);
+            n.m_ascii = bits;
+        }
+    }
+    if (p.m_aheadBits == nullptr) return;
+    int repeats = 0;
+    for (int i = 0; i < p.m_nsize; ++i) {
+        KyrVltRegexNode& n = p.m_nodes[i];
+        if (n.m_kind != vlt_regex_repeat) continue;
+        uint64_t* table = p.m_aheadBits + 6 * repeats;
+        std::memset(table, 0, 6 * sizeof(uint64_t));
+        bool used = false;
+        const KyrVltRegexNode* follow = n.m_next;
+        FirstBytes f;
+        if (follow != nullptr && IsPure(follow) &&
+            !(follow->m_kind == vlt_regex_repeat && follow->m_bounds[0] == 0) &&
+            Describe(follow, &kUnknownContinuation, f, 0) && !f.m_start && f.m_emptiedCount == 0) {
+            std::memcpy(table, f.m_bits, sizeof f.m_bits);
+            n.m_flags |= kHasAhead;
+            used = true;
+        }
+        if (AsciiBits(*n.m_child, table + 4)) {
+            n.m_flags |= kHasChildBits;
+            used = true;
+        }
+        if (used) n.m_flags |= static_cast<uint32_t>(++repeats) << kAheadShift;
+    }
+}
+
+inline bool IsSingleCharacter(uint32_t kind) noexcept
+{
+    return (kind < vlt_regex_group && kind != 0) || kind == vlt_regex_any || kind == vlt_regex_class ||
+           kind == vlt_regex_set || kind == vlt_regex_negated_set;
+}
+
 void Analyse(KyrVltRegexProgram& p)
 {
     MarkGroups(p);
+    Tabulate(p);
+    // "\w+" and the like at the start, with nothing that captures after it.
+    if (const KyrVltRegexNode* r = p.m_root->m_child;
+        r != nullptr && r->m_kind == vlt_regex_repeat && r->m_bounds[0] == 1 &&
+        r->m_bounds[1] == vlt_regex_unbounded && IsSingleCharacter(r->m_child->m_kind) &&
+        (r->m_next == nullptr || IsPure(r->m_next)))
+        p.m_leadRun = r;
     const KyrVltRegexNode* first = p.m_root->m_child;
     FirstBytes f;
     if (first != nullptr && Describe(first, first->m_next, f, 0)) {
