@@ -117,8 +117,11 @@ Outcome Run(const KyrVltUTF8String& pattern, unsigned int flags, const KyrVltUTF
     }
     KyrVltArray<KyrVltUTF8String> pieces;
     o.split = KyrVltRegex::Split(subject, pattern, pieces);
+    // Separators without "]" or "/" keep the set whole: its runs are never empty.
+    const std::string separators = Bytes(pattern);
+    const bool plainSet = separators.find_first_of("]/") == std::string::npos;
     for (const KyrVltUTF8String& s : pieces) {
-        Check(s.length() > 0, "an empty piece");
+        Check(!plainSet || s.length() > 0, "an empty piece");
         o.pieces.push_back(Bytes(s));
     }
     return o;

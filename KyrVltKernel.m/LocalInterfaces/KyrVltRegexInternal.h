@@ -16,10 +16,11 @@ extern std::atomic<bool> g_scanDisabled;
 
 // Node analysis bits (KyrVltRegexNode::m_flags).
 enum : uint32_t {
-    kHasGroup = 0x1,     // a capturing group lies inside the node (or is the node)
-    kVisited = 0x2,      // scratch bit of the compiler's walk
-    kHasAhead = 0x4,     // a repeat's table holds where its next node can start
-    kHasChildBits = 0x8, // ... and which code points below 0x80 its one-character child takes
+    kHasGroup = 0x1,         // a capturing group lies inside the node (or is the node)
+    kVisited = 0x2,          // scratch bit of the compiler's walk
+    kHasAhead = 0x4,         // a repeat's table holds where its next node can start
+    kHasChildBits = 0x8,     // ... and which code points below 0x80 its one-character child takes
+    kAheadFailsAtEnd = 0x10, // ... and its next node fails at the end of the text
     // A repeat's table (six words): its index + 1 in the bits from here on.
     kAheadShift = 8,
 };

@@ -40,7 +40,7 @@ public:
     explicit Matcher(KyrVltRegexProgram& p) noexcept
         : m_begin(p.m_begin), m_end(p.m_end), m_groups(p.m_group),
           m_aheadBits(g_scanDisabled.load(std::memory_order_relaxed) ? nullptr : p.m_aheadBits),
-          m_leadRun(g_scanDisabled.load(std::memory_order_relaxed) ? nullptr : p.m_leadRun),
+          m_leadRun(m_aheadBits != nullptr ? p.m_leadRun : nullptr),
           m_budget(kBudgetBase + kBudgetPerByte * static_cast<int64_t>(p.m_end - p.m_begin))
     {
     }
@@ -50,7 +50,7 @@ public:
     {
         m_depth = 0;
         m_leadStop = nullptr;
-        const char* r = Match(root, at, nullptr);
+        const char* r = MatchList(root, at, nullptr);
         return m_aborted ? nullptr : r;
     }
     bool Aborted() const noexcept { return m_aborted; }
@@ -202,12 +202,12 @@ const char* Matcher::MatchList(const KyrVltRegexNode* n, const char* p, const Ky
         for (; c != nullptr; c = c->m_next) {
             // An ASCII literal against its own byte, without the call.
             const uint32_t kind = c->m_kind;
-            if (kind < 0x80 && q < m_end && static_cast<unsigned char>(*q) < 0x80) {
+            if (kind < 0x80 && (q == m_end || static_cast<unsigned char>(*q) < 0x80)) {
                 if (--m_budget < 0) {
                     q = Abort();
                     break;
                 }
-                if (static_cast<unsigned char>(*q) != kind) {
+                if (q == m_end || static_cast<unsigned char>(*q) != kind) {
                     q = nullptr;
                     break;
                 }
@@ -256,10 +256,14 @@ const char* Matcher::MatchRepeat(const KyrVltRegexNode* n, const char* p,
     // Where follow can start, when it needs no call to fail elsewhere, and
     // which ASCII bytes a one-character child takes.
     const uint64_t* ahead = nullptr;
+    bool aheadAtEnd = true; // whether follow may match at the end
     const uint64_t* takes = nullptr;
     if (const uint32_t table = n->m_flags >> kAheadShift; table != 0 && m_aheadBits != nullptr) {
         const uint64_t* t = m_aheadBits + 6 * (table - 1);
-        if ((n->m_flags & kHasAhead) && follow == n->m_next) ahead = t;
+        if ((n->m_flags & kHasAhead) && follow == n->m_next) {
+            ahead = t;
+            aheadAtEnd = !(n->m_flags & kAheadFailsAtEnd);
+        }
         if (n->m_flags & kHasChildBits) takes = t + 4;
     }
     const KyrVltRegexNode* child = n->m_child;
@@ -294,13 +298,14 @@ const char* Matcher::MatchRepeat(const KyrVltRegexNode* n, const char* p,
             }
         }
         if (lookAhead && (!followIsPure || (min <= count && count <= max)) &&
-            (ahead == nullptr || cur == m_end || HasBit(ahead, static_cast<unsigned char>(*cur)))) {
+            (ahead == nullptr ||
+             (cur == m_end ? aheadAtEnd : HasBit(ahead, static_cast<unsigned char>(*cur))))) {
             const char* q = Match(follow, cur, aheadCont);
             // Matched where it cannot start again: no second call.
-            const bool again =
-                q != nullptr &&
-                (ahead == nullptr || q == m_end || HasBit(ahead, static_cast<unsigned char>(*q))) &&
-                Match(follow, q, aheadCont) != nullptr;
+            const bool again = q != nullptr &&
+                               (ahead == nullptr ||
+                                (q == m_end ? aheadAtEnd : HasBit(ahead, static_cast<unsigned char>(*q)))) &&
+                               Match(follow, q, aheadCont) != nullptr;
             if (followIsPure) {
                 // Matching follow leaves no trace and gives the same end each
                 // time: the caller that matches it here next, with the same
@@ -441,7 +446,8 @@ void DestroyProgram(KyrVltRegexProgram* p) noexcept
 
 void KyrVltRegexProgram::EmptyGroups() noexcept
 {
-    if (m_groupCount > 0) std::memset(m_group, 0, sizeof(Span) * static_cast<size_t>(m_groupCount));
+    for (int i = 0; i < m_groupCount; ++i)
+        m_group[i] = Span{0, 0};
 }
 
 void KyrVltRegexProgram::Bind(const KyrVltUTF8String& text, bool emptyGroups) noexcept

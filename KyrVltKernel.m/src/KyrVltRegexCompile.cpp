@@ -704,6 +704,7 @@ struct FirstBytes
 {
     uint64_t m_bits[4] = {};
     bool m_start = false;
+    bool m_end = false; // a "$" may succeed at the end (everything else fails there)
     int m_emptiedCount = 0;
     int32_t m_emptied[8] = {};
 
@@ -768,6 +769,7 @@ bool Describe(const KyrVltRegexNode* n, const KyrVltRegexNode* continuation, Fir
         return true;
     case vlt_regex_end:
         // Fails everywhere but at the end, where every attempt is made.
+        f.m_end = true;
         return true;
     case vlt_regex_repeat: {
         if (n->m_bounds[0] == 0) return false;
@@ -824,7 +826,7 @@ void Tabulate(KyrVltRegexProgram& p)
             !(follow->m_kind == vlt_regex_repeat && follow->m_bounds[0] == 0) &&
             Describe(follow, &kUnknownContinuation, f, 0) && !f.m_start && f.m_emptiedCount == 0) {
             std::memcpy(table, f.m_bits, sizeof f.m_bits);
-            n.m_flags |= kHasAhead;
+            n.m_flags |= kHasAhead | (f.m_end ? 0u : kAheadFailsAtEnd);
             used = true;
         }
         if (AsciiBits(*n.m_child, table + 4)) {
