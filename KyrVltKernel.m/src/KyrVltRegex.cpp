@@ -418,6 +418,37 @@ private:
     int m_single = -1;
 };
 
+// The first attempt from at on (before the end) that succeeds: its start,
+// with its end in matchEnd; the end of the text when none does or the
+// matcher gave up. Failed attempts move on by one character (Search) or by
+// one byte (substitution and iterator).
+const char* FindMatch(KyrVltRegexProgram& p, Matcher& m, const Scanner& scan, const char* at,
+                      bool byCharacter, const char*& matchEnd) noexcept
+{
+    const char* const end = p.m_end;
+    bool skipped = false;
+    while (at < end) {
+        const char* c = scan.Next(at);
+        if (c != at) {
+            skipped = true;
+            at = c;
+            if (at >= end) break;
+        }
+        if (skipped) {
+            scan.EmptyFiltered(p);
+            skipped = false;
+        }
+        if (const char* r = m.Attempt(p.m_root, at); r != nullptr) {
+            matchEnd = r;
+            return at;
+        }
+        if (m.Aborted()) return end;
+        at = m.Resume(byCharacter ? NextCharacter(at, end) : at + 1);
+    }
+    if (skipped) scan.EmptyFiltered(p);
+    return end;
+}
+
 void WarnAbandoned(const KyrVltRegexProgram& p)
 {
     std::string text = "match abandoned after its step budget, taken as no match: ";
@@ -552,26 +583,9 @@ bool KyrVltRegex::Search(const KyrVltUTF8String& text)
     const char* const end = p->m_end;
     if (at == end) return m.Attempt(p->m_root, at) != nullptr;
     const Scanner scan(*p, p->m_subject);
-    bool skipped = false;
-    while (at < end) {
-        const char* c = scan.Next(at);
-        if (c != at) {
-            skipped = true;
-            at = c;
-            if (at >= end) break;
-        }
-        if (skipped) {
-            scan.EmptyFiltered(*p);
-            skipped = false;
-        }
-        if (m.Attempt(p->m_root, at) != nullptr) return true;
-        if (m.Aborted()) {
-            WarnAbandoned(*p);
-            return false;
-        }
-        at = m.Resume(NextCharacter(at, end));
-    }
-    if (skipped) scan.EmptyFiltered(*p);
+    const char* matchEnd = nullptr;
+    if (FindMatch(*p, m, scan, at, true, matchEnd) != end) return true;
+    if (m.Aborted()) WarnAbandoned(*p);
     return false;
 }
 
@@ -636,26 +650,12 @@ void KyrVltRegex::Substitute(KyrVltRegexFunctor& functor, const KyrVltUTF8String
     const char* at = p->m_begin;
     const char* const end = p->m_end;
     const char* copied = at; // bytes before at not yet written
-    bool skipped = false;
     while (at < end) {
-        const char* c = scan.Next(at);
-        if (c != at) {
-            skipped = true;
-            at = c;
-            if (at >= end) break;
-        }
-        if (skipped) {
-            scan.EmptyFiltered(*p);
-            skipped = false;
-        }
-        const char* r = m.Attempt(p->m_root, at);
-        if (r == nullptr) {
-            if (m.Aborted()) {
-                WarnAbandoned(*p);
-                break;
-            }
-            at = m.Resume(at + 1);
-            continue;
+        const char* r = nullptr;
+        at = FindMatch(*p, m, scan, at, false, r);
+        if (at == end) {
+            if (m.Aborted()) WarnAbandoned(*p);
+            break;
         }
         stream.write(copied, static_cast<int>(at - copied));
         functor.Substitute(stream, *this);
@@ -670,7 +670,6 @@ void KyrVltRegex::Substitute(KyrVltRegexFunctor& functor, const KyrVltUTF8String
         copied = at;
         if (m_epoch != epoch || m_program != p) break; // the functor reused the regex
     }
-    if (skipped && m_epoch == epoch && m_program == p) scan.EmptyFiltered(*p);
     stream.write(copied, static_cast<int>(end - copied));
     stream.GetOutputUTF8(out);
 }
@@ -747,34 +746,17 @@ bool KyrVltRegexIter::Next()
     Matcher m(*p);
     const Scanner scan(*p, m_text);
     const char* const end = p->m_end;
-    bool skipped = false;
-    while (m_cursor < end) {
-        const char* c = scan.Next(m_cursor);
-        if (c != m_cursor) {
-            skipped = true;
-            m_cursor = c;
-            if (m_cursor >= end) break;
-        }
-        if (skipped) {
-            scan.EmptyFiltered(*p);
-            skipped = false;
-        }
-        const char* r = m.Attempt(p->m_root, m_cursor);
-        if (r != nullptr) {
-            ++m_count;
-            // After an empty match the cursor moves one character on.
-            m_cursor = r != m_cursor ? r : NextCharacter(m_cursor, end);
-            return true;
-        }
-        if (m.Aborted()) {
-            WarnAbandoned(*p);
-            m_cursor = end;
-            return false;
-        }
-        m_cursor = m.Resume(m_cursor + 1);
+    const char* r = nullptr;
+    const char* start = FindMatch(*p, m, scan, m_cursor, false, r);
+    if (start == end) {
+        if (m.Aborted()) WarnAbandoned(*p);
+        m_cursor = end;
+        return false;
     }
-    if (skipped) scan.EmptyFiltered(*p);
-    return false;
+    ++m_count;
+    // After an empty match the cursor moves one character on.
+    m_cursor = r != start ? r : NextCharacter(start, end);
+    return true;
 }
 
 void KyrVltRegexIter::Reset()
