@@ -123,18 +123,21 @@ public:
     bool m_filtered = false;    // an attempt fails where the byte is not in m_firstBytes
     bool m_tryStart = false;    // ... except at the start of the subject
     uint8_t m_emptiedCount = 0; // groups that such a failing attempt empties
-    uint8_t m_prefixLength = 0; // leading literal bytes of the pattern
+    uint8_t m_prefixLength =
+        0; // leading literal bytes of the pattern (in ASCII text, a match starts with them)
     int16_t m_firstSingle = -1; // the one byte of m_firstBytes, or -1
     int16_t m_firstAscii = -1;  // the one byte below 0x80 of them, -2 for none, else -1
-    int32_t m_emptied[8] = {};  // their indices
+    int32_t m_emptied[8] = {};  // the indices of those groups
     uint8_t m_firstBytes[256] = {};
     char m_prefix[32] = {};
     // A leading run ("\\w+..."): when an attempt fails after the run stopped
     // at s, every attempt that starts inside the run stops there too and
     // fails the same way.
     const KyrVltRegexNode* m_leadRun = nullptr;
-    uint64_t* m_setBits = nullptr;   // two words per "[" of the pattern
-    uint64_t* m_aheadBits = nullptr; // four words per quantifier of the pattern
+    uint64_t* m_setBits = nullptr; // two words per "[" of the pattern
+    // Six words per quantifier of the pattern: where a repeat's next node can
+    // start (four), which ASCII bytes its one-character child takes (two).
+    uint64_t* m_aheadBits = nullptr;
 
     // The text of group i of the last match ("" when out of range).
     KyrVltUTF8String Group(int i) const;

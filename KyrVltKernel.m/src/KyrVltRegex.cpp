@@ -506,8 +506,10 @@ KyrVltRegex::~KyrVltRegex()
     m_program = nullptr;
 }
 
-KyrVltRegexError KyrVltRegex::Compile(const KyrVltUTF8String& pattern, unsigned int flags)
+KyrVltRegexError KyrVltRegex::Compile(const KyrVltUTF8String& source, unsigned int flags)
 {
+    // The pattern may be the old program's own.
+    const KyrVltUTF8String pattern = source;
     DestroyProgram(m_program);
     m_program = nullptr;
     ++m_epoch;

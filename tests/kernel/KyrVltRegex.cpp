@@ -144,7 +144,9 @@ TEST(RegexCompile, SuccessLeavesNoMessage)
     EXPECT_STREQ(e.m_pattern, "a(b)c");
     EXPECT_EQ(e.m_character, 0);
     EXPECT_EQ(re.GroupCount(), 2);
-    // Recompiling replaces the program.
+    // Recompiling replaces the program, even from its own pattern.
+    EXPECT_EQ(re.Compile(re.GetProgram()->m_pattern).m_message, nullptr);
+    EXPECT_STREQ(re.GetProgram()->m_error.m_pattern, "a(b)c");
     MustCompile(re, "x");
     EXPECT_EQ(re.GroupCount(), 1);
     EXPECT_TRUE(re.Match(Make("x")));
