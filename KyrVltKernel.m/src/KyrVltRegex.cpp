@@ -39,8 +39,8 @@ class Matcher
 public:
     explicit Matcher(KyrVltRegexProgram& p) noexcept
         : m_begin(p.m_begin), m_end(p.m_end), m_groups(p.m_group),
-          m_aheadBits(g_scanDisabled.load(std::memory_order_relaxed) ? nullptr : p.m_aheadBits),
-          m_leadRun(m_aheadBits != nullptr ? p.m_leadRun : nullptr),
+          m_shortcuts(!g_scanDisabled.load(std::memory_order_relaxed)),
+          m_aheadBits(m_shortcuts ? p.m_aheadBits : nullptr), m_leadRun(m_shortcuts ? p.m_leadRun : nullptr),
           m_budget(kBudgetBase + kBudgetPerByte * static_cast<int64_t>(p.m_end - p.m_begin))
     {
     }
@@ -119,6 +119,7 @@ private:
     const char* const m_begin;
     const char* const m_end;
     KyrVltRegexProgram::Span* const m_groups;
+    const bool m_shortcuts;
     const uint64_t* const m_aheadBits;
     const KyrVltRegexNode* const m_leadRun;
     const char* m_leadStop = nullptr;
@@ -306,7 +307,7 @@ const char* Matcher::MatchRepeat(const KyrVltRegexNode* n, const char* p,
                                (ahead == nullptr ||
                                 (q == m_end ? aheadAtEnd : HasBit(ahead, static_cast<unsigned char>(*q)))) &&
                                Match(follow, q, aheadCont) != nullptr;
-            if (followIsPure) {
+            if (followIsPure && m_shortcuts) {
                 // Matching follow leaves no trace and gives the same end each
                 // time: the caller that matches it here next, with the same
                 // continuation, takes this end.
