@@ -131,7 +131,8 @@ Outcome Run(const KyrVltUTF8String& pattern, unsigned int flags, const KyrVltUTF
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (KyrVltSetLogFunction(&Quiet), true);
+    static const bool quiet =
+        (KyrVltSetLogFunction(&Quiet), KyrVltRegexDetail::g_budgetBase.store(100000), true);
     (void)quiet;
     if (size < 2 || size > 2048) return 0;
     const unsigned int flags = data[0] & 0x1;

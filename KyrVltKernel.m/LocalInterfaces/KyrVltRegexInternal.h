@@ -13,6 +13,9 @@ namespace KyrVltRegexDetail {
 // past a leading run, the look-ahead tables), so that tests can compare their
 // answers with those of plain matching.
 extern std::atomic<bool> g_scanDisabled;
+// The fixed part of each call's step budget (4,000,000), lowered by the fuzz
+// target so that costly inputs do not eat its time.
+extern std::atomic<int64_t> g_budgetBase;
 
 // Node analysis bits (KyrVltRegexNode::m_flags).
 enum : uint32_t {

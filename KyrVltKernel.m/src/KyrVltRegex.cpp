@@ -18,12 +18,12 @@ static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltRegex";
 using namespace KyrVltRegexDetail;
 
 std::atomic<bool> KyrVltRegexDetail::g_scanDisabled{false};
+std::atomic<int64_t> KyrVltRegexDetail::g_budgetBase{4000000};
 
 namespace {
 
 // Work allowed to one call: node matches, and nesting of the nodes being
 // matched. A call that runs out ends as "no match".
-constexpr int64_t kBudgetBase = 4000000;
 constexpr int64_t kBudgetPerByte = 256;
 constexpr int kMaxDepth = 1000;
 
@@ -41,7 +41,8 @@ public:
         : m_begin(p.m_begin), m_end(p.m_end), m_groups(p.m_group),
           m_shortcuts(!g_scanDisabled.load(std::memory_order_relaxed)),
           m_aheadBits(m_shortcuts ? p.m_aheadBits : nullptr), m_leadRun(m_shortcuts ? p.m_leadRun : nullptr),
-          m_budget(kBudgetBase + kBudgetPerByte * static_cast<int64_t>(p.m_end - p.m_begin))
+          m_budget(g_budgetBase.load(std::memory_order_relaxed) +
+                   kBudgetPerByte * static_cast<int64_t>(p.m_end - p.m_begin))
     {
     }
 
