@@ -277,16 +277,8 @@ void CompilePcre(benchmark::State& state, bool jit)
             pcre2_code_free(code);
         }
 }
-void BM_CompilePcre(benchmark::State& state)
-{
-    CompilePcre(state, false);
-}
-void BM_CompilePcreJit(benchmark::State& state)
-{
-    CompilePcre(state, true);
-}
-BENCHMARK(BM_CompilePcre)->Name("compile/pcre2");
-BENCHMARK(BM_CompilePcreJit)->Name("compile/pcre2_jit");
+BENCHMARK_CAPTURE(CompilePcre, plain, false)->Name("compile/pcre2");
+BENCHMARK_CAPTURE(CompilePcre, jit, true)->Name("compile/pcre2_jit");
 
 void BM_CompileStd(benchmark::State& state)
 {
@@ -336,33 +328,21 @@ void BM_SearchRe2(benchmark::State& state)
 BENCHMARK(BM_MatchRe2)->Name("match/re2");
 BENCHMARK(BM_SearchRe2)->Name("search/re2");
 
-void FindPcre(benchmark::State& state, std::vector<std::unique_ptr<Pcre>>& codes)
+// anchored: the whole text (match), else anywhere (search).
+void FindPcre(benchmark::State& state, bool anchored, bool jit)
 {
+    Peers& p = PeersShort();
+    const std::vector<std::unique_ptr<Pcre>>& codes =
+        anchored ? (jit ? p.pcreJitAnchored : p.pcreAnchored) : (jit ? p.pcreJit : p.pcre);
     const std::vector<std::string> texts = ShortTexts();
     for (auto _ : state)
         for (int i = 0; i < kShortCount; ++i)
             benchmark::DoNotOptimize(codes[i]->Find(texts[i]));
 }
-void BM_MatchPcre(benchmark::State& state)
-{
-    FindPcre(state, PeersShort().pcreAnchored);
-}
-void BM_MatchPcreJit(benchmark::State& state)
-{
-    FindPcre(state, PeersShort().pcreJitAnchored);
-}
-void BM_SearchPcre(benchmark::State& state)
-{
-    FindPcre(state, PeersShort().pcre);
-}
-void BM_SearchPcreJit(benchmark::State& state)
-{
-    FindPcre(state, PeersShort().pcreJit);
-}
-BENCHMARK(BM_MatchPcre)->Name("match/pcre2");
-BENCHMARK(BM_MatchPcreJit)->Name("match/pcre2_jit");
-BENCHMARK(BM_SearchPcre)->Name("search/pcre2");
-BENCHMARK(BM_SearchPcreJit)->Name("search/pcre2_jit");
+BENCHMARK_CAPTURE(FindPcre, match, true, false)->Name("match/pcre2");
+BENCHMARK_CAPTURE(FindPcre, match_jit, true, true)->Name("match/pcre2_jit");
+BENCHMARK_CAPTURE(FindPcre, search, false, false)->Name("search/pcre2");
+BENCHMARK_CAPTURE(FindPcre, search_jit, false, true)->Name("search/pcre2_jit");
 
 void BM_MatchStd(benchmark::State& state)
 {
@@ -427,16 +407,8 @@ void SubPcre(benchmark::State& state, bool jit)
         for (int i = 0; i < kSubCount; ++i)
             benchmark::DoNotOptimize(codes[i]->Replace(texts[i], kSub[i].dollar));
 }
-void BM_SubPcre(benchmark::State& state)
-{
-    SubPcre(state, false);
-}
-void BM_SubPcreJit(benchmark::State& state)
-{
-    SubPcre(state, true);
-}
-BENCHMARK(BM_SubPcre)->Name("sub/pcre2");
-BENCHMARK(BM_SubPcreJit)->Name("sub/pcre2_jit");
+BENCHMARK_CAPTURE(SubPcre, plain, false)->Name("sub/pcre2");
+BENCHMARK_CAPTURE(SubPcre, jit, true)->Name("sub/pcre2_jit");
 
 void BM_SubStd(benchmark::State& state)
 {
