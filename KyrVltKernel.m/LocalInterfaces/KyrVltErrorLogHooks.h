@@ -1,15 +1,14 @@
-// Abend and error-log records of the kernel, before the error log exists.
+// Abend and error-log records of the kernel's streams.
 //
-// Each goes through a replaceable function. The abend default records the
-// text with the platform (KyrSysLogAbend, which adds the providers' reports)
-// and stops the process through KyrFatalError; the record default writes one
-// line on the library's standard error stream. The error log installs its
-// own functions when it is loaded.
+// Each goes through a replaceable function, so that tests and fuzz targets
+// can observe an abend without ending the process. The defaults are the
+// error log's: an abend is logged with KyrVlt::SevAbend (which ends the
+// process), a record goes through KyrVlt::LogError.
 #pragma once
 
 // An abend: the message, the source file and line.
 typedef void (*KyrVltAbendFunction)(const char* message, const char* source, int line);
-// A record with a severity (0 information), the source file and line, an
+// A record with a severity (KyrVlt::Severity), the source file and line, an
 // error identifier (may be null) and the message.
 typedef void (*KyrVltErrorRecordFunction)(int severity, const char* source, int line, const char* errorId,
                                           const char* message);
@@ -21,12 +20,13 @@ KyrVltErrorRecordFunction KyrVltSetErrorRecordFunction(KyrVltErrorRecordFunction
 // Severities of KyrVltLogErrorRecord.
 enum { kVltErrorRecordInformation = 0 };
 
-// Logs message with the abend severity (returns only when the function does).
-void KyrVltLogAbendFunction(const char* message, const char* source, int line);
+// Logs message as an abend through the installed function (returns only when
+// the function does).
+void KyrVltKernelAbend(const char* message, const char* source, int line);
 // Formats the arguments as printf does (cut to 1023 bytes), then logs the
-// result as KyrVltLogAbendFunction does.
-__attribute__((format(printf, 3, 4))) void KyrVltLogAbendPrintfFunction(const char* source, int line,
-                                                                        const char* format, ...);
+// result as KyrVltKernelAbend does.
+__attribute__((format(printf, 3, 4))) void KyrVltKernelAbendPrintf(const char* source, int line,
+                                                                   const char* format, ...);
 // Logs one record through the installed function.
 void KyrVltLogErrorRecord(int severity, const char* source, int line, const char* errorId,
                           const char* message);

@@ -123,7 +123,7 @@ const KyrMetaClass* KyrVltNullBinaryStream::GetMetaObject() const
 namespace {
 HRESULT NullAccess(int line)
 {
-    KyrVltLogAbendFunction("NULL stream access", VLT_SOURCE_NAME, line);
+    KyrVltKernelAbend("NULL stream access", VLT_SOURCE_NAME, line);
     return STG_E_INVALIDHANDLE;
 }
 } // namespace

@@ -24,8 +24,7 @@ KyrVltFileStream* KyrVltFileStream::Create(FILE* file, bool ownsFile)
 
 KyrVltFileStream::~KyrVltFileStream()
 {
-    if (m_ownsFile && std::fclose(m_file) != 0)
-        KyrVltLogAbendFunction("fclose failed", VLT_SOURCE_NAME, __LINE__);
+    if (m_ownsFile && std::fclose(m_file) != 0) KyrVltKernelAbend("fclose failed", VLT_SOURCE_NAME, __LINE__);
 }
 
 const KyrMetaClass* KyrVltFileStream::GetMetaObject() const

@@ -55,8 +55,8 @@ HRESULT KyrVltMemoryStream::Grow(int64_t n)
                       ? static_cast<char*>(std::realloc(m_buffer, static_cast<size_t>(capacity)))
                       : nullptr;
     if (!fresh) {
-        KyrVltLogAbendPrintfFunction(VLT_SOURCE_NAME, __LINE__, "cannot allocate %lld bytes",
-                                     static_cast<long long>(capacity));
+        KyrVltKernelAbendPrintf(VLT_SOURCE_NAME, __LINE__, "cannot allocate %lld bytes",
+                                static_cast<long long>(capacity));
         return E_OUTOFMEMORY;
     }
     m_buffer = fresh;

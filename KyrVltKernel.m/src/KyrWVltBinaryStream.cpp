@@ -533,7 +533,7 @@ bool KyrWVltBinaryStream::ReadText(uint32_t length, TextBuffer& text, bool inPla
     const bool read = ReadGrowing(length, [&](int64_t room) -> char* {
         char* grown = static_cast<char*>(std::realloc(text.m_heap, static_cast<size_t>(room) + 1));
         if (!grown) {
-            KyrVltLogAbendPrintfFunction(VLT_SOURCE_NAME, __LINE__, "could not allocate %u bytes", length);
+            KyrVltKernelAbendPrintf(VLT_SOURCE_NAME, __LINE__, "could not allocate %u bytes", length);
             return nullptr;
         }
         return text.m_heap = grown;
