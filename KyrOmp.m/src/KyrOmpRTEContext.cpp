@@ -93,22 +93,10 @@ template <class F> void Fill(F& target, F given, F fallback)
     target = given != nullptr ? given : fallback;
 }
 
-// The "omp" source and its events, made on first use.
+// The environment's source "omp".
 KyrVltEventSource& OmpSource()
 {
-    static KyrVltEventSource* source = [] {
-        KyrVltEventSource& s = KyrVltEventController::get().AddSource(KyrVltKeyString("omp"));
-        s.AddEvent(KyrVltKeyString("parser"), 1)
-            .AddEvent(KyrVltKeyString("parse_error"), 2)
-            .AddEvent(KyrVltKeyString("vmthrow"), 3)
-            .AddEvent(KyrVltKeyString("vmstart"), 4)
-            .AddEvent(KyrVltKeyString("vmstop"), 5)
-            .AddEvent(KyrVltKeyString("vmstep"), 6)
-            .AddEvent(KyrVltKeyString("vmstop_error"), 7)
-            .AddEvent(KyrVltKeyString("dumper"), 8);
-        return &s;
-    }();
-    return *source;
+    return KyrOmpEnv::env().EventSource();
 }
 
 enum : uint64_t { kVmThrow = 3, kVmStart = 4, kVmStop = 5, kVmStep = 6, kVmStopError = 7, kDumper = 8 };
@@ -158,7 +146,6 @@ KyrOmpRTEContext::KyrOmpRTEContext(KyrOmp_module* module, KyrOmp_driver* driver,
     : m_module(module), m_broker(broker), m_driver(driver)
 {
     KyrOmpEnv::env().start();
-    OmpSource(); // listeners may subscribe before the first run
     m_id = g_services.m_register(*this);
 }
 
