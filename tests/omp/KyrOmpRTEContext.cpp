@@ -11,6 +11,8 @@
 #include "KyrOmpTestUnitBuilder.h"
 #include "KyrOmpTestValues.h"
 #include "KyrOmpValue.h"
+#include "KyrTestSupport.h"
+#include "KyrVltEnv.h"
 #include "KyrVltEvent.h"
 #include "KyrVltResult.h"
 #include "KyrVltTextStream.h"
@@ -592,6 +594,30 @@ TEST_P(VMTest, DumpDescribesABrokenFrameAndGoesOn)
     EXPECT_NE(dump.find("Invariant failed : m_local < sp"), std::string::npos) << dump;
     EXPECT_NE(dump.find("-- stack\n   cs[0] self=void:"), std::string::npos) << dump;
     EXPECT_NE(dump.find("    @0 int:4\n"), std::string::npos) << dump;
+}
+
+// Step tracing writes the state before each instruction; the "branch" form
+// writes nothing for the instruction at 0.
+TEST_P(VMTest, StepTraceAndItsBranchForm)
+{
+    KyrOmpCompilationUnit unit;
+    UnitBuilder(unit).Imm(RTE_Pushi, 1).Imm(RTE_Pushi, 2).Link();
+    for (bool branch : {false, true}) {
+        SCOPED_TRACE(branch ? "branch" : "on");
+        std::string text;
+        {
+            StderrCapture capture;
+            KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
+            ctx.BindUnit(&unit);
+            ctx.SetTraceFlags(KyrOmpRTEContext::kTraceStep | (branch ? KyrOmpRTEContext::kTraceBranch : 0));
+            KyrOmpAny out;
+            EXPECT_EQ(ctx.Evaluate(KyrOmpAny(), out), S_OK);
+            KyrVltEnv::serr().flush();
+            text = capture.text();
+        }
+        EXPECT_EQ(text.find("pc=0       Pushi 1.") != std::string::npos, !branch) << text;
+        EXPECT_NE(text.find("sp=2 pc=1       Pushi 2."), std::string::npos) << text;
+    }
 }
 
 // --- the host ------------------------------------------------------------------------
