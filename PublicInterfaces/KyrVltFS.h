@@ -10,7 +10,12 @@ class KyrVltFilePath;
 namespace KyrVltFS {
 
 // Which part _GetPathPart returns.
-enum PathPart { vlt_file_name = 1, vlt_file_name_without_extension = 2, vlt_directory = 3, vlt_extension = 4 };
+enum PathPart {
+    vlt_file_name = 1,
+    vlt_file_name_without_extension = 2,
+    vlt_directory = 3,
+    vlt_extension = 4
+};
 
 // name when folder is empty; folder + name when folder ends with "/";
 // otherwise the platform's KyrMakePath.
@@ -81,7 +86,8 @@ private:
 // so that no name can reach outside the catalog folders.
 HRESULT FindInCatalogPath(const KyrVltUTF8String& fileName, KyrVltFilePath& found);
 // The same along the given path list.
-HRESULT FindInPathList(const KyrVltUTF8String& pathList, const KyrVltUTF8String& fileName, KyrVltFilePath& found);
+HRESULT FindInPathList(const KyrVltUTF8String& pathList, const KyrVltUTF8String& fileName,
+                       KyrVltFilePath& found);
 // The script module moduleName: the file "%s.osm" along the catalog path.
 HRESULT FindCatalogModule(const KyrVltUTF8String& moduleName, KyrVltFilePath& found);
 

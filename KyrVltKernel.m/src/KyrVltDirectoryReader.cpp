@@ -67,8 +67,8 @@ struct KyrVltFS::DirectoryReader::Impl
     }
     bool NeedsType() const
     {
-        return (m_mode & (KyrVltFS::DirectoryReader::vlt_files_only | KyrVltFS::DirectoryReader::vlt_folders_only)) !=
-               0;
+        return (m_mode & (KyrVltFS::DirectoryReader::vlt_files_only |
+                          KyrVltFS::DirectoryReader::vlt_folders_only)) != 0;
     }
     // 1 a folder, 0 not, -1 unknown (a broken link, a loop): the platform's
     // stat of the entry, which follows links.
@@ -209,7 +209,8 @@ KyrVltFS::DirectoryReader& KyrVltFS::DirectoryReader::SelectExtension(const KyrU
 {
     if (!m_impl || !VLTASSERT_T(m_impl->m_extension.IsNull(), "m_extension.IsNull()")) return *this;
     const KyrUnicodeString& iExtension = extension;
-    if (!VLTCHECK_T(KyrVltFS::GetExtension(iExtension).IsNull(), "KyrVltFS::GetExtension(iExtension).IsNull()"))
+    if (!VLTCHECK_T(KyrVltFS::GetExtension(iExtension).IsNull(),
+                    "KyrVltFS::GetExtension(iExtension).IsNull()"))
         return *this;
     m_impl->m_extension = extension;
     m_impl->m_exact = exact ? 1 : 0;

@@ -216,7 +216,8 @@ bool IsPlainName(const KyrVltUTF8String& name)
 
 } // namespace
 
-HRESULT FindInPathList(const KyrVltUTF8String& pathList, const KyrVltUTF8String& fileName, KyrVltFilePath& found)
+HRESULT FindInPathList(const KyrVltUTF8String& pathList, const KyrVltUTF8String& fileName,
+                       KyrVltFilePath& found)
 {
     if (!IsPlainName(fileName)) return E_INVALIDARG;
     const KyrUnicodeString name = Unicode(fileName);
@@ -225,7 +226,8 @@ HRESULT FindInPathList(const KyrVltUTF8String& pathList, const KyrVltUTF8String&
     int start = 0;
     while (start < n) {
         const void* semicolon = std::memchr(list + start, ';', static_cast<size_t>(n - start));
-        const int end = semicolon != nullptr ? static_cast<int>(static_cast<const char*>(semicolon) - list) : n;
+        const int end =
+            semicolon != nullptr ? static_cast<int>(static_cast<const char*>(semicolon) - list) : n;
         if (end > start) {
             const KyrUnicodeString candidate = Combine(KyrUnicodeString(list + start, end - start), name);
             KyrStatInfo64 info{};

@@ -260,3 +260,46 @@ TEST(KyrConvertError, SystemErrorsBecomeFailures)
 }
 
 } // namespace
+
+// Paths are outside input: a NUL inside must not cut the path short (the
+// system would see "ok" and answer for it), extended-length forms reach the
+// plain file, and a path too long gets its code.
+TEST_F(TempFolder, PathsFromOutside)
+{
+    Touch("ok");
+    const std::string withNul = Path("ok") + std::string("\0/../x", 6);
+    const KyrUnicodeString nul(withNul.c_str(), static_cast<int>(withNul.size()));
+    const HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
+    KyrStatInfo64 info{};
+    KyrUnicodeString out;
+    KyrDirectory* dir = nullptr;
+    EXPECT_EQ(_KyrFileAccess(nul, 0), kInvalidName);
+    EXPECT_EQ(KyrFileStat64(nul, &info), kInvalidName);
+    EXPECT_EQ(_KyrDeleteFile(nul), kInvalidName);
+    EXPECT_EQ(KyrOpenDirectory(nul, &dir), kInvalidName);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(KyrCreateDirectory(nul), kInvalidName);
+    EXPECT_EQ(KyrGetAbsolutePath(nul, out), kInvalidName);
+    EXPECT_EQ(KyrFindPath(nul, "", out), kInvalidName);
+    EXPECT_EQ(KyrGetSystemPath(nul, out), kInvalidName);
+    EXPECT_EQ(_KyrFileAccess(U(Path("ok")), 0), S_OK);
+
+    struct Case
+    {
+        std::string path, system;
+    } cases[] = {
+        {"\\\\?\\" + Path("ok"), Path("ok")}, {"\\\\?\\UNC\\server\\share\\f", "//server/share/f"},
+        {"C:\\data\\x.osm", "C:/data/x.osm"}, {"\\\\server\\share", "//server/share"},
+        {"plain/name", "plain/name"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(KyrGetSystemPath(U(c.path), out), S_OK) << c.path;
+        EXPECT_EQ(std::string(out.CastToCharPtr()), c.system) << c.path;
+    }
+    EXPECT_EQ(_KyrFileAccess(U("\\\\?\\" + Path("ok")), 4), S_OK);
+
+    const std::string tooLong = m_root + "/" + std::string(300, 'a');
+    EXPECT_EQ(_KyrFileAccess(U(tooLong), 0), static_cast<HRESULT>(0x800700CEu));
+    EXPECT_EQ(KyrOpenDirectory(U(m_root + "/" + std::string(5000, 'b')), &dir),
+              static_cast<HRESULT>(0x800700CEu));
+}
