@@ -10,8 +10,7 @@
 class KyrVltConcatenationWalker
 {
 public:
-    enum
-    {
+    enum {
         vlt_hide_repeated = 1, // a name seen in an earlier folder is skipped later
         vlt_hide_dot_dot = 2,  // ".." is never returned (unless vlt_hide_dot is set)
         vlt_hide_dot = 4,      // "." is never returned

@@ -13,8 +13,7 @@ class KyrVltTextFileReader
 {
 public:
     // Flags.
-    enum
-    {
+    enum {
         vlt_no_check = 1,   // take the bytes as they are (NUL and bad UTF-8 allowed)
         vlt_keep_cr = 2,    // ReadAll keeps the CR of CR LF
         vlt_skip_blank = 4, // ReadLine skips lines of only spaces and tabs
