@@ -150,6 +150,17 @@ TEST_F(TextFiles, TargetsStreamsAndFailures)
     EXPECT_EQ(reader.ReadAll(text), S_OK);
     EXPECT_EQ(S(text), "caf\xC3\xA9\nline 2\n");
 
+    // File streams take the system's form of a path too.
+    KyrVltSR<KyrIVltBinaryStream> file;
+    EXPECT_EQ(KyrWVltBinaryStream::CreateFileStream(U(withNul), "rb", file),
+              static_cast<HRESULT>(0x8007007Bu));
+    EXPECT_EQ(file.Get(), nullptr);
+    std::string backslashed = Path("t.txt");
+    backslashed[m_root.size()] = '\\';
+    EXPECT_EQ(KyrWVltBinaryStream::CreateFileStream(U(backslashed), "rb", file), S_OK);
+    EXPECT_EQ(reader.SetStream(file).ReadAll(text), S_OK);
+    EXPECT_EQ(S(text), "caf\xC3\xA9\nline 2\n");
+
     // A stream of the caller's: read from its current position.
     char bytes[] = "skip|x\r\ny";
     KyrVltSR<KyrIVltBinaryStream> memory;
