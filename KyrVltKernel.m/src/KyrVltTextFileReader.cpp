@@ -17,24 +17,9 @@ constexpr int kReadBuffer = 1024;
 // Texts are i32-sized strings.
 constexpr size_t kMaxText = INT_MAX - 64;
 
-bool HasBom(const std::string& s)
+// Checks and delivers n bytes of text.
+HRESULT Deliver(const char* text, size_t n, unsigned int flags, KyrVltTextFileReader::StringRef out)
 {
-    return s.size() >= 3 && std::memcmp(s.data(), "\xEF\xBB\xBF", 3) == 0;
-}
-
-bool IsBlank(const std::string& s)
-{
-    for (char c : s)
-        if (c != ' ' && c != '\t') return false;
-    return true;
-}
-
-// Checks and delivers the text (without its byte order mark from `from`).
-HRESULT Deliver(const std::string& bytes, size_t from, unsigned int flags,
-                KyrVltTextFileReader::StringRef out)
-{
-    const char* text = bytes.data() + from;
-    const size_t n = bytes.size() - from;
     bool ok = (flags & KyrVltTextFileReader::vlt_no_check) != 0 ||
               (std::memchr(text, 0, n) == nullptr && KyrCodePage::IsUTF8(text, n));
     if (out.m_utf8) {
@@ -45,6 +30,34 @@ HRESULT Deliver(const std::string& bytes, size_t from, unsigned int flags,
         if (!ok) *out.m_unicode = KyrUnicodeString();
     }
     return ok ? S_OK : E_FAIL;
+}
+
+bool HasBom(const char* s, size_t n)
+{
+    return n >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0;
+}
+
+bool IsBlank(const char* s, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] != ' ' && s[i] != '\t') return false;
+    return true;
+}
+
+// Removes the CR of every CR LF in place; the new length.
+size_t DropCrBeforeLf(char* p, size_t n)
+{
+    size_t to = 0, from = 0;
+    while (from < n) {
+        const void* cr = std::memchr(p + from, '\r', n - from);
+        const size_t at = cr ? static_cast<size_t>(static_cast<const char*>(cr) - p) : n;
+        const bool pair = cr && at + 1 < n && p[at + 1] == '\n';
+        const size_t stop = !cr ? n : (pair ? at : at + 1);
+        if (to != from) std::memmove(p + to, p + from, stop - from);
+        to += stop - from;
+        from = pair ? at + 1 : stop;
+    }
+    return to;
 }
 
 void Clear(KyrVltTextFileReader::StringRef out)
@@ -143,22 +156,27 @@ HRESULT KyrVltTextFileReader::ReadAll(StringRef out)
     if (!m_impl || !m_impl->m_stream) return E_FAIL;
     Impl& d = *m_impl;
     try {
-        std::string& bytes = d.m_bytes;
         // What ReadLine took into its buffer but did not return comes first.
-        bytes.assign(d.m_read + d.m_position, static_cast<size_t>(d.m_fill - d.m_position));
+        const size_t had = static_cast<size_t>(d.m_fill - d.m_position);
+        const char* ahead = d.m_read + d.m_position;
         d.m_position = d.m_fill;
+        KyrVltUTF8String text;
         int64_t size = 0;
         const HRESULT sized = KyrWVltBinaryStream::GetSize(d.m_stream, size);
         if (SUCCEEDED(sized) && size > 0) {
-            if (static_cast<uint64_t>(size) > kMaxText - bytes.size()) return E_OUTOFMEMORY;
-            const size_t had = bytes.size();
-            bytes.resize(had + static_cast<size_t>(size));
+            // Read straight into the string's own bytes.
+            if (static_cast<uint64_t>(size) > kMaxText - had) return E_OUTOFMEMORY;
+            char* p = text.CreatePayload(static_cast<int>(had + static_cast<size_t>(size)));
+            if (p == nullptr) return E_OUTOFMEMORY;
+            if (had > 0) std::memcpy(p, ahead, had);
             int64_t got = 0;
-            const HRESULT hr = d.m_stream->Read(size, &bytes[had], &got);
+            const HRESULT hr = d.m_stream->Read(size, p + had, &got);
             if (FAILED(hr)) return hr;
             if (got < size) return E_UNEXPECTED;
         } else {
             // No size to go by (a pipe, a file of the system's own): read to the end.
+            std::string& bytes = d.m_bytes;
+            bytes.assign(ahead, had);
             char chunk[65536];
             for (;;) {
                 int64_t got = 0;
@@ -169,20 +187,32 @@ HRESULT KyrVltTextFileReader::ReadAll(StringRef out)
                 bytes.append(chunk, static_cast<size_t>(got));
                 if (got < static_cast<int64_t>(sizeof chunk)) break;
             }
+            if (!bytes.empty()) {
+                text = KyrVltUTF8String(bytes.data(), static_cast<int>(bytes.size()));
+                if (text.length() == 0) return E_OUTOFMEMORY;
+            }
+            bytes.clear();
         }
         d.m_endOfStream = true;
-        if (!(d.m_flags & vlt_keep_cr)) {
-            size_t to = 0;
-            const size_t n = bytes.size();
-            for (size_t from = 0; from < n; ++from) {
-                if (bytes[from] == '\r' && from + 1 < n && bytes[from + 1] == '\n') continue;
-                bytes[to++] = bytes[from];
-            }
-            bytes.resize(to);
+        size_t n = static_cast<size_t>(text.length());
+        if (n == 0) return Deliver("", 0, d.m_flags, out);
+        KyrVltUTF8StringInternal* payload = text._Payload();
+        char* p = payload->Bytes();
+        if (!(d.m_flags & vlt_keep_cr)) n = DropCrBeforeLf(p, n);
+        if (HasBom(p, n)) {
+            std::memmove(p, p + 3, n - 3);
+            n -= 3;
         }
-        const HRESULT hr = Deliver(bytes, HasBom(bytes) ? 3 : 0, d.m_flags, out);
-        bytes.clear();
-        return hr;
+        const bool ok =
+            (d.m_flags & vlt_no_check) != 0 || (std::memchr(p, 0, n) == nullptr && KyrCodePage::IsUTF8(p, n));
+        if (!ok) return E_FAIL;
+        payload->ClearCaches();
+        payload->SetLength(static_cast<int>(n));
+        if (out.m_utf8) {
+            *out.m_utf8 = std::move(text);
+            return S_OK;
+        }
+        return Deliver(p, n, vlt_no_check, out);
     } catch (const std::bad_alloc&) {
         d.m_bytes.clear();
         return E_OUTOFMEMORY;
@@ -201,12 +231,22 @@ HRESULT KyrVltTextFileReader::ReadLine(StringRef out)
             bool any = false; // a byte of this line was consumed
             bool ended = false;
             HRESULT hr = S_OK;
+            const char* text = nullptr; // the line, in the read buffer or in line
+            size_t n = 0;
             while (!ended) {
                 if (d.m_position == d.m_fill && !d.Refill(hr)) break;
                 const char* start = d.m_read + d.m_position;
                 const int left = d.m_fill - d.m_position;
                 const void* lf = std::memchr(start, '\n', static_cast<size_t>(left));
                 const int take = lf ? static_cast<int>(static_cast<const char*>(lf) - start) : left;
+                if (lf && !any) {
+                    // The whole line is in the buffer: no copy.
+                    text = start;
+                    n = static_cast<size_t>(take);
+                    d.m_position += take + 1;
+                    any = ended = true;
+                    break;
+                }
                 if (static_cast<size_t>(take) > kMaxText - line.size()) return E_OUTOFMEMORY;
                 line.append(start, static_cast<size_t>(take));
                 d.m_position += take + (lf ? 1 : 0);
@@ -215,12 +255,19 @@ HRESULT KyrVltTextFileReader::ReadLine(StringRef out)
             }
             if (FAILED(hr)) return hr;
             if (!any) return S_FALSE;
+            if (text == nullptr) {
+                text = line.data();
+                n = line.size();
+            }
             // The CR of CR LF, also when the pair straddled a refill.
-            if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-            const size_t from = d.m_atStart && HasBom(line) ? 3 : 0;
+            if (ended && n > 0 && text[n - 1] == '\r') --n;
+            if (d.m_atStart && HasBom(text, n)) {
+                text += 3;
+                n -= 3;
+            }
             d.m_atStart = false;
-            if ((d.m_flags & vlt_skip_blank) && IsBlank(line.substr(from))) continue;
-            hr = Deliver(line, from, d.m_flags, out);
+            if ((d.m_flags & vlt_skip_blank) && IsBlank(text, n)) continue;
+            hr = Deliver(text, n, d.m_flags, out);
             if (FAILED(hr)) return hr;
             ++d.m_lines;
             return S_OK;
