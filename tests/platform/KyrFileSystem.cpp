@@ -1,5 +1,6 @@
 // File-system services on KyrUnicodeString paths.
 #include "KyrFileSystem.h"
+#include "KyrTempFolder.h"
 #include "KyrTestSupport.h"
 
 #include <cerrno>
@@ -18,22 +19,9 @@ const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);
 const HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7u);
 
 // A fresh folder under the temporary folder, removed with its content.
-class TempFolder : public ::testing::Test
+class TempFolder : public kyrtest::TempFolder
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyrfsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return m_root + "/" + name; }
     void Touch(const std::string& name, const char* text = "x") const
     {
         FILE* f = std::fopen(Path(name).c_str(), "w");
@@ -42,8 +30,6 @@ protected:
         std::fclose(f);
     }
     static KyrUnicodeString U(const std::string& s) { return KyrUnicodeString(s.c_str()); }
-
-    std::string m_root;
 };
 
 TEST_F(TempFolder, FileAccessModes)
