@@ -49,9 +49,10 @@ const char* NoFileName(KyrOmp_module*)
 {
     return "";
 }
-const KyrOmpMethodEntry* NoMethod(KyrOmp_module*, const KyrVltKeyString&)
+// Without modules of its own, a module still has the built-ins of its type.
+const KyrOmpMethodEntry* NoMethod(KyrOmp_module*, const KyrVltKeyString& name)
 {
-    return nullptr;
+    return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
 }
 HRESULT NoAddMethod(KyrOmp_module*, KyrOmpMethodEntry&)
 {
@@ -698,7 +699,8 @@ int KyrOmpCPPNativeMethodEntry::Call(KyrOmpAny& self, KyrOmpAny* args, int nargs
     // function while it pushes.
     vm.reserve(4);
     const HRESULT hr = m_function(self, args, nargs, context);
-    if (hr != 0) return hr;
+    // A positive success code has pushed its result like S_OK.
+    if (FAILED(hr)) return hr;
     if (!VLTASSERT_T(tf == vm.try_frame && frames == vm.frame_count(), "vm_tf == vm.try_frame"))
         return E_FAIL;
     KyrOmpAny result;
