@@ -157,7 +157,7 @@ void WriteText(KyrVltTextStream& stream, const KyrOmpAny& value)
         node->OpDump(stream, 0);
         return;
     }
-    stream << static_cast<const KyrVltAny&>(value.Coerce(vlt_string));
+    stream << value.Coerce(vlt_string).GetString();
 }
 
 HRESULT Print(KyrOmpAny&, KyrOmpAny* args, int nargs, KyrOmpRTEContext& context)

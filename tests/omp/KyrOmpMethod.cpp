@@ -8,6 +8,7 @@
 #include "KyrOmpTestUnitBuilder.h"
 #include "KyrOmpTestValues.h"
 #include "KyrPlatformTest.h"
+#include "KyrVltEnv.h"
 #include "KyrVltKeyValueBlock.h"
 #include "KyrVltResult.h"
 #include "KyrVltTextStream.h"
@@ -147,6 +148,18 @@ TEST_F(MethodTest, BuiltinsGiveTheirResults)
         EXPECT_EQ(o.sp, 2u); // the run's self and the one result
     }
     EXPECT_TRUE(m_raised.empty());
+}
+
+// Text forms with no separator, then a new line, on the error stream.
+TEST_F(MethodTest, PrintWritesTextFormsToTheErrorStream)
+{
+    ::testing::internal::CaptureStderr();
+    const Outcome o = CallOn(KyrOmpAny(0), "print",
+                             {KyrOmpAny("a b"), KyrOmpAny(1), ScriptList({KyrOmpAny(2)}), KyrOmpAny(2.5)});
+    KyrVltEnv::serr().flush();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(text, "a b1[2]2.5\n");
 }
 
 TEST_F(MethodTest, TypeSuperAndModuleBuiltins)
