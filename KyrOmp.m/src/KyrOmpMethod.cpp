@@ -5,6 +5,7 @@
 #include "KyrOmpEnv.h"
 #include "KyrOmpList.h"
 #include "KyrOmpRTEContext.h"
+#include "KyrOmpValue.h"
 #include "KyrSystem.h"
 #include "KyrVltAssert.h"
 #include "KyrVltEnv.h"
@@ -201,6 +202,52 @@ HRESULT Find(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& cont
     return context.push(found);
 }
 
+KyrOmpValue Access(KyrOmpRTEContext& context, uint32_t mode, const KyrOmpAny& object, const KyrOmpAny& name)
+{
+    KyrOmpValue access(mode, context.GetFlags());
+    access.m_object = object;
+    access.m_attribute = name.GetIdentifier();
+    access.m_module = context.GetVMModule();
+    return access;
+}
+
+HRESULT KeyExist(KyrOmpAny& self, KyrOmpAny* args, int, KyrOmpRTEContext& context)
+{
+    KyrOmpValue access = Access(context, KyrOmpValue::kModeDeclared, self, args[0]);
+    const HRESULT hr = access.OpGetAttr();
+    if (hr == VLT_E_KEY_NOT_FOUND) return context.return_boolean(false);
+    if (FAILED(hr)) return context.raise(hr, access);
+    return context.return_boolean(true);
+}
+
+HRESULT AddKey(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& context)
+{
+    KyrOmpAddDef definition;
+    definition.m_target = self;
+    definition.m_type = args[0];
+    definition.m_name = args[1];
+    definition.m_context = &context;
+    const KyrOmpAttributeOperations* operations = self.GetOperators()->m_attributes;
+    HRESULT hr = operations != nullptr && operations->m_defineAttribute != nullptr
+                     ? operations->m_defineAttribute(definition)
+                     : VLT_E_INVALID_OPERATION;
+    // A failure is raised as well, so that the stack is reset with it.
+    if (FAILED(hr)) {
+        context.raise(hr);
+        return hr;
+    }
+    if (nargs > 2) {
+        KyrOmpValue access = Access(context, KyrOmpValue::kModeSet, self, args[1]);
+        access.m_value = args[2];
+        hr = access.OpSetAttr();
+        if (FAILED(hr)) {
+            context.raise(hr, access);
+            return E_FAIL;
+        }
+    }
+    return context.return_boolean(true);
+}
+
 } // namespace
 
 void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
@@ -210,6 +257,8 @@ void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
     AddOSMLMethod(module, "assert", 1, 2, Assert);
     AddOSMLMethod(module, "__trace__", 1, 3, Trace);
     AddOSMLMethod(module, "print", 1, 1000, Print);
+    AddOSMLMethod(module, "add_key", 2, 3, AddKey);
+    AddOSMLMethod(module, "key_exist", 1, 1, KeyExist);
     AddOSMLMethod(module, "__type__", 0, 0, Type);
     AddOSMLMethod(module, "__init__", 1, 1, PushSelf);
     AddOSMLMethod(module, "__enter__", 0, 0, PushVoid);

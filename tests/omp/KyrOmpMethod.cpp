@@ -230,6 +230,38 @@ TEST_F(MethodTest, BuiltinErrors)
     }
 }
 
+KyrOmpAny NewClass(const char* name, KyrOmp_type* super = nullptr)
+{
+    KyrOmp_class* cls = KyrOmp_class::Create(KyrVltKeyString(name));
+    cls->InitSubClass(super, KyrOmpEnv::env(), vlt_instance);
+    KyrOmpAny v;
+    KyrOmpAny::BoxingSteal(cls, vlt_class, v);
+    return v;
+}
+
+// add_key declares (and with a value sets) an attribute; key_exist tells
+// declared from undeclared.
+TEST_F(MethodTest, AddKeyAndKeyExist)
+{
+    const KyrOmpAny point = NewClass("PointForKeys");
+    const KyrOmpAny intType(KyrOmpEnv::env().basic_kind(vlt_int), vlt_class);
+    EXPECT_EQ(Show(CallOn(point, "key_exist", {Id("x")}).top), "boolean:false");
+    Outcome o = CallOn(point, "add_key", {intType, Id("x")});
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(Show(o.top), "boolean:true");
+    EXPECT_EQ(Show(CallOn(point, "key_exist", {Id("x")}).top), "boolean:true");
+    o = CallOn(point, "add_key", {intType, Id("y"), KyrOmpAny(5)});
+    EXPECT_EQ(Show(o.top), "boolean:true");
+    EXPECT_EQ(Show(CallOn(point, "key_exist", {Id("y")}).top), "boolean:true");
+    EXPECT_EQ(Show(CallOn(point, "key_exist", {Id("z")}).top), "boolean:false");
+    EXPECT_TRUE(m_raised.empty());
+    // A plain value has nothing to declare on.
+    o = CallOn(KyrOmpAny(1), "add_key", {intType, Id("x")});
+    EXPECT_EQ(o.hr, VLT_E_RAISED);
+    EXPECT_EQ(o.sp, 0u);
+    if (KyrOmpNode* node = point.AsNode()) node->GarbageCollect();
+}
+
 // --- lookup and registration ------------------------------------------------------------
 
 // The type chain comes before the module: a list finds "find" on
