@@ -2,8 +2,10 @@
 #include "KyrOmpMethod.h"
 
 #include "KyrOmpClass.h"
+#include "KyrOmpEnum.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpList.h"
+#include "KyrOmpMetaData.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpValue.h"
 #include "KyrSystem.h"
@@ -248,6 +250,42 @@ HRESULT AddKey(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& co
     return context.return_boolean(true);
 }
 
+HRESULT Enum(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
+{
+    const KyrOmpModuleServices& services = KyrOmpGetModuleServices();
+    KyrOmpAny out;
+    const HRESULT hr = KyrOmp_enum::FromMaps(
+        args[0], args[1], args[2], KyrVltKeyString(services.m_fileName(context.GetVMModule())), out);
+    if (FAILED(hr)) {
+        context.raise(hr);
+        return hr;
+    }
+    return context.push(out);
+}
+
+HRESULT NewMetadata(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
+{
+    const KyrOmpModuleServices& services = KyrOmpGetModuleServices();
+    KyrOmp_module* module = context.GetVMModule();
+    const KyrVltKeyString name = args[0].GetIdentifier();
+    KyrOmpAny existing;
+    if (services.m_global(module, name, existing)) return context.push(existing);
+    KyrOmp_metadata* metadata = KyrOmp_metadata::Create(name, false);
+    if (metadata == nullptr) return context.raise(E_OUTOFMEMORY);
+    KyrOmpAny value;
+    KyrOmpAny::BoxingSteal(metadata, vlt_map, value);
+    if (KyrOmp_driver* driver = context.GetDriver()) {
+        // The raise resets the stack: nothing may be pushed after it.
+        if (FAILED(driver->NewMetadata(name, value, context))) {
+            if (KyrOmpRTEErrorDescription* d = context.raise("InvalidOperation", 'E'))
+                d->parm(KyrVltKeyString("key"), KyrOmpAny::CreateIdentifier(name));
+            return VLT_E_RAISED;
+        }
+    }
+    services.m_setGlobal(module, name, value);
+    return context.push(value);
+}
+
 } // namespace
 
 void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
@@ -264,6 +302,8 @@ void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
     AddOSMLMethod(module, "__enter__", 0, 0, PushVoid);
     AddOSMLMethod(module, "__leave__", 0, 0, PushVoid);
     AddOSMLMethod(module, "__module__", 0, 0, Module);
+    AddOSMLMethod(module, "__enum__", 3, 3, Enum);
+    AddOSMLMethod(module, "__new_metadata__", 1, 1, NewMetadata);
     if (KyrOmp_class* collection = env.Collection()) {
         AddOSMLMethod(collection, "length", 0, 0, Length);
         AddOSMLMethod(collection, "find", 1, 2, Find);

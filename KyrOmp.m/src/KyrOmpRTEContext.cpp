@@ -37,6 +37,10 @@ bool NoGlobal(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
 {
     return false;
 }
+HRESULT NoSetGlobal(KyrOmp_module*, const KyrVltKeyString&, const KyrOmpAny&)
+{
+    return VLT_E_INVALID_OPERATION;
+}
 HRESULT NoImport(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
 {
     return E_FAIL;
@@ -75,6 +79,7 @@ KyrOmpModuleServices Defaults()
     s.m_unit = NoUnit;
     s.m_value = NoValue;
     s.m_global = NoGlobal;
+    s.m_setGlobal = NoSetGlobal;
     s.m_import = NoImport;
     s.m_flags = NoFlags;
     s.m_fileName = NoFileName;
@@ -123,6 +128,7 @@ KyrOmpModuleServices KyrOmpSetModuleServices(const KyrOmpModuleServices& s) noex
     Fill(g_services.m_unit, s.m_unit, d.m_unit);
     Fill(g_services.m_value, s.m_value, d.m_value);
     Fill(g_services.m_global, s.m_global, d.m_global);
+    Fill(g_services.m_setGlobal, s.m_setGlobal, d.m_setGlobal);
     Fill(g_services.m_import, s.m_import, d.m_import);
     Fill(g_services.m_flags, s.m_flags, d.m_flags);
     Fill(g_services.m_fileName, s.m_fileName, d.m_fileName);

@@ -4,7 +4,9 @@
 #include "KyrOmpMethod.h"
 
 #include "KyrOmpEnv.h"
+#include "KyrOmpMetaData.h"
 #include "KyrOmpRTEContext.h"
+#include "KyrOmpTestHost.h"
 #include "KyrOmpTestUnitBuilder.h"
 #include "KyrOmpTestValues.h"
 #include "KyrPlatformTest.h"
@@ -86,7 +88,8 @@ protected:
         uint32_t sp;
     };
     // Pushes self and the arguments, calls name and ends.
-    Outcome CallOn(const KyrOmpAny& self, const char* name, std::initializer_list<KyrOmpAny> args)
+    Outcome CallOn(const KyrOmpAny& self, const char* name, std::initializer_list<KyrOmpAny> args,
+                   KyrOmp_driver* driver = nullptr)
     {
         KyrOmpCompilationUnit unit;
         UnitBuilder b(unit);
@@ -95,7 +98,7 @@ protected:
             b.Pushc(a);
         b.Pushc(Id(name)).Imm(RTE_Call, static_cast<int>(args.size())).Sys(RTE_End);
         b.Link();
-        KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
+        KyrOmpRTEContext ctx(nullptr, driver, nullptr);
         ctx.BindUnit(&unit);
         ctx.set_error_handler(Record);
         KyrOmpAny out;
@@ -260,6 +263,66 @@ TEST_F(MethodTest, AddKeyAndKeyExist)
     EXPECT_EQ(o.hr, VLT_E_RAISED);
     EXPECT_EQ(o.sp, 0u);
     if (KyrOmpNode* node = point.AsNode()) node->GarbageCollect();
+}
+
+std::map<std::string, KyrOmpAny>* g_globals = nullptr;
+bool ReadGlobal(KyrOmp_module*, const KyrVltKeyString& name, KyrOmpAny& out)
+{
+    auto it = g_globals->find(name.asChar());
+    if (it == g_globals->end()) return false;
+    out = it->second;
+    return true;
+}
+HRESULT WriteGlobal(KyrOmp_module*, const KyrVltKeyString& name, const KyrOmpAny& value)
+{
+    (*g_globals)[name.asChar()] = value;
+    return S_OK;
+}
+
+// "__new_metadata__" makes the object once, tells the driver and keeps it as
+// the module's global; a refusing driver raises with the name.
+TEST_F(MethodTest, NewMetadataMadeOnceAndKeptAsGlobal)
+{
+    std::map<std::string, KyrOmpAny> globals;
+    g_globals = &globals;
+    KyrOmpModuleServices s;
+    s.m_global = ReadGlobal;
+    s.m_setGlobal = WriteGlobal;
+    const KyrOmpModuleServices before = KyrOmpSetModuleServices(s);
+    TestDriver driver;
+    Outcome o = CallOn(KyrOmpAny(0), "__new_metadata__", {Id("Info")}, &driver);
+    EXPECT_EQ(o.hr, S_OK);
+    KyrOmp_metadata* made = o.top.AsMetaData();
+    ASSERT_NE(made, nullptr);
+    EXPECT_STREQ(made->GetName().asChar(), "Info");
+    ASSERT_EQ(globals.count("Info"), 1u);
+    EXPECT_EQ(globals["Info"].AsMetaData(), made);
+    ASSERT_EQ(driver.calls.size(), 1u);
+    EXPECT_EQ(driver.calls[0].rfind("metadata Info ", 0), 0u);
+    // The second time the global is found: same object, driver not asked.
+    o = CallOn(KyrOmpAny(0), "__new_metadata__", {Id("Info")}, &driver);
+    EXPECT_EQ(o.top.AsMetaData(), made);
+    EXPECT_EQ(driver.calls.size(), 1u);
+
+    driver.answer = E_FAIL;
+    o = CallOn(KyrOmpAny(0), "__new_metadata__", {Id("Other")}, &driver);
+    EXPECT_EQ(o.hr, VLT_E_RAISED);
+    EXPECT_EQ(o.sp, 0u);
+    ASSERT_EQ(m_raised.size(), 1u);
+    EXPECT_EQ(m_raised[0], "InvalidOperation");
+    EXPECT_EQ(globals.count("Other"), 0u);
+    KyrOmpSetModuleServices(before);
+    for (auto& [name, value] : globals)
+        if (KyrOmpNode* node = value.AsNode()) node->GarbageCollect();
+}
+
+TEST_F(MethodTest, EnumBuiltinMakesAnEnumType)
+{
+    const Outcome o = CallOn(KyrOmpAny(0), "__enum__", {Id("Colour"), KyrOmpAny(), KyrOmpAny()});
+    EXPECT_EQ(o.hr, S_OK);
+    KyrOmp_type* type = o.top.AsMetaType();
+    ASSERT_NE(type, nullptr);
+    EXPECT_STREQ(type->get_name().asChar(), "Colour");
 }
 
 // --- lookup and registration ------------------------------------------------------------
