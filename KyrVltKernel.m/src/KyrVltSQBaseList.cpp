@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace {
-// A blocking take sleeps in slices, so that a wake-up given to another
+// Blocking takes sleep in slices, so that a wake-up given to another
 // consumer delays it by one slice at most.
 constexpr int64_t kGetSliceNs = 1000000000;
 } // namespace
@@ -122,9 +122,10 @@ KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::_GetAll()
 void KyrVltSQBaseList::_GetAll(BaseNode*& head, BaseNode*& tail, int& count, int wait)
 {
     KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
-    if (wait != 0)
-        while (m_head == nullptr)
-            m_dataAvailable.wait(lock);
+    // In slices as _Get: a put wakes one consumer only when the list was
+    // empty, so a second consumer asleep without a limit could miss it.
+    while (wait != 0 && m_head == nullptr)
+        m_dataAvailable._wait_for(lock, kGetSliceNs);
     DetachLocked(head, tail, count);
 }
 

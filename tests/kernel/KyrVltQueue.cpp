@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <set>
@@ -331,6 +333,51 @@ TEST(KyrVltSQBaseList, BlockedProducerWaitsForATakeToTheLimit)
     producer.join();
     EXPECT_TRUE(put.load());
     EXPECT_EQ(Drain(list), (std::vector<int>{2, 3, 4}));
+}
+
+TEST(KyrVltSQBaseList, SecondSleepingConsumerIsNotLeftBesideQueuedNodes)
+{
+    // A put wakes one consumer only when the list was empty: the other one
+    // must still find the node left for it.
+    KyrVltSQBaseList list;
+    std::atomic<int> single{-2};
+    std::atomic<bool> batchDone{false};
+    std::vector<int> batch;
+    std::thread first([&] { single = TakeValue(list._Get(0)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread second([&] {
+        KyrVltSQBaseList::BaseNode* head = list._GetAll();
+        while (head != nullptr) {
+            KyrVltSQBaseList::BaseNode* following = head->m_next;
+            batch.push_back(TakeValue(head));
+            head = following;
+        }
+        batchDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto [head, tail] = Chain({1, 2});
+    ASSERT_EQ(list._PutMany(head, tail), S_OK);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool fed = false;
+    while (!(batchDone && single != -2)) {
+        if (std::chrono::steady_clock::now() > end) {
+            std::fprintf(stderr, "a consumer sleeps beside a queued node\n");
+            std::abort();
+        }
+        // The batch consumer may have taken both nodes: feed the other one.
+        if (batchDone && single == -2 && !fed) {
+            list._PutWait(new IntNode(3), 10);
+            fed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    first.join();
+    second.join();
+    std::vector<int> all = batch;
+    all.push_back(single);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, fed ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{1, 2}));
 }
 
 TEST(KyrVltSQBaseList, ManyProducersAndConsumersLoseAndDoubleNothing)
