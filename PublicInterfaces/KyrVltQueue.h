@@ -138,9 +138,12 @@ public:
     void NotifyDataRequest() { m_dataRequest.notify_one(); }
 
 private:
-    // Under the lock: appends a chain of n nodes, waking a consumer when the
-    // list was empty.
-    void AppendLocked(BaseNode* head, BaseNode* tail, int n);
+    // Under the lock: appends a chain of n nodes; whether a waiting consumer
+    // is to be woken (the list was empty).
+    bool AppendLocked(BaseNode* head, BaseNode* tail, int n);
+    // Under the lock: one wait for data, counted, so that puts and takes
+    // signal only when someone waits.
+    void WaitForData(KyrVlt::unique_lock<KyrVlt::mutex>& lock, int64_t timeout);
     // Under the lock: unlinks the head of a non-empty list.
     BaseNode* TakeHeadLocked(int limit);
     // Under the lock: detaches the whole chain and wakes the producers.
@@ -152,4 +155,6 @@ private:
     BaseNode* m_head = nullptr;
     BaseNode* m_tail = nullptr;
     std::atomic<int> m_count{0};
+    int m_consumersWaiting = 0;
+    int m_producersWaiting = 0;
 };

@@ -10,7 +10,7 @@ namespace {
 constexpr int64_t kGetSliceNs = 1000000000;
 } // namespace
 
-void KyrVltSQBaseList::AppendLocked(BaseNode* head, BaseNode* tail, int n)
+bool KyrVltSQBaseList::AppendLocked(BaseNode* head, BaseNode* tail, int n)
 {
     const bool wasEmpty = m_head == nullptr;
     if (wasEmpty)
@@ -19,7 +19,14 @@ void KyrVltSQBaseList::AppendLocked(BaseNode* head, BaseNode* tail, int n)
         m_tail->m_next = head;
     m_tail = tail;
     m_count.store(m_count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    if (wasEmpty) m_dataAvailable.notify_one();
+    return wasEmpty && m_consumersWaiting > 0;
+}
+
+void KyrVltSQBaseList::WaitForData(KyrVlt::unique_lock<KyrVlt::mutex>& lock, int64_t timeout)
+{
+    ++m_consumersWaiting;
+    m_dataAvailable._wait_for(lock, timeout);
+    --m_consumersWaiting;
 }
 
 KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::TakeHeadLocked(int limit)
@@ -30,7 +37,7 @@ KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::TakeHeadLocked(int limit)
     node->m_next = nullptr;
     const int count = m_count.load(std::memory_order_relaxed) - 1;
     m_count.store(count, std::memory_order_relaxed);
-    if (count == limit || count == 0) m_dataRequest.notify_one();
+    if ((count == limit || count == 0) && m_producersWaiting > 0) m_dataRequest.notify_one();
     return node;
 }
 
@@ -43,7 +50,7 @@ void KyrVltSQBaseList::DetachLocked(BaseNode*& head, BaseNode*& tail, int& count
     m_count.store(0, std::memory_order_relaxed);
     // An emptied list lets every waiting producer in: each would otherwise
     // wait for a count that single takes may never reach.
-    m_dataRequest.notify_all();
+    if (m_producersWaiting > 0) m_dataRequest.notify_all();
 }
 
 HRESULT KyrVltSQBaseList::_PutWait(BaseNode* node, int limit)
@@ -51,8 +58,15 @@ HRESULT KyrVltSQBaseList::_PutWait(BaseNode* node, int limit)
     if (node == nullptr || node->m_next != nullptr) return E_FAIL;
     KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
     // One wake-up is enough: the count is not tested again.
-    if (m_count.load(std::memory_order_relaxed) > limit) m_dataRequest.wait(lock);
-    AppendLocked(node, node, 1);
+    if (m_count.load(std::memory_order_relaxed) > limit) {
+        ++m_producersWaiting;
+        m_dataRequest.wait(lock);
+        --m_producersWaiting;
+    }
+    const bool wasEmpty = AppendLocked(node, node, 1);
+    // Woken after the unlock, the consumer does not run into the held lock.
+    lock.unlock();
+    if (wasEmpty) m_dataAvailable.notify_one();
     return S_OK;
 }
 
@@ -66,10 +80,12 @@ HRESULT KyrVltSQBaseList::_PutMany(BaseNode*& head, BaseNode*& tail)
         ++n;
     }
     if (last != tail || tail->m_next != nullptr) return E_FAIL;
+    bool wasEmpty;
     {
         KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
-        AppendLocked(head, tail, n);
+        wasEmpty = AppendLocked(head, tail, n);
     }
+    if (wasEmpty) m_dataAvailable.notify_one();
     head = tail = nullptr;
     return S_OK;
 }
@@ -86,14 +102,14 @@ void KyrVltSQBaseList::_PutMany(KyrVltSQBaseList& other)
     }
     if (head == nullptr) return;
     KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
-    AppendLocked(head, tail, count);
+    if (AppendLocked(head, tail, count)) m_dataAvailable.notify_one();
 }
 
 KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::_Get(int limit)
 {
     KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
     while (m_head == nullptr)
-        m_dataAvailable._wait_for(lock, kGetSliceNs);
+        WaitForData(lock, kGetSliceNs);
     return TakeHeadLocked(limit);
 }
 
@@ -106,7 +122,7 @@ KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::_GetNoWait(int limit)
 KyrVltSQBaseList::BaseNode* KyrVltSQBaseList::_GetWithTimeout(int limit, int64_t timeout)
 {
     KyrVlt::unique_lock<KyrVlt::mutex> lock(m_lock);
-    if (m_head == nullptr) m_dataAvailable._wait_for(lock, timeout);
+    if (m_head == nullptr) WaitForData(lock, timeout);
     return m_head == nullptr ? nullptr : TakeHeadLocked(limit);
 }
 
@@ -125,7 +141,7 @@ void KyrVltSQBaseList::_GetAll(BaseNode*& head, BaseNode*& tail, int& count, int
     // In slices as _Get: a put wakes one consumer only when the list was
     // empty, so a second consumer asleep without a limit could miss it.
     while (wait != 0 && m_head == nullptr)
-        m_dataAvailable._wait_for(lock, kGetSliceNs);
+        WaitForData(lock, kGetSliceNs);
     DetachLocked(head, tail, count);
 }
 
@@ -142,7 +158,7 @@ void KyrVltSQBaseList::_Move(KyrVltSQBaseList& other)
     BaseNode* tail;
     int count;
     other.DetachLocked(head, tail, count);
-    if (head != nullptr) AppendLocked(head, tail, count);
+    if (head != nullptr && AppendLocked(head, tail, count)) m_dataAvailable.notify_one();
 }
 
 void KyrVltSQBaseList::RemoveAll()
