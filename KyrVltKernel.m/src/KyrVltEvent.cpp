@@ -1,6 +1,7 @@
 // The event registry: controller, sources, events, listeners and contexts.
 #include "KyrVltEvent.h"
 
+#include "../LocalInterfaces/KyrVltEventDescription.h"
 #include "../LocalInterfaces/KyrVltLogerrHooks.h"
 #include "KyrFileSystem.h"
 #include "KyrPlatformTest.h"
@@ -8,6 +9,7 @@
 #include "KyrVltEnv.h"
 #include "KyrVltExpand.h"
 #include "KyrVltJson.h"
+#include "KyrVltLogHook.h"
 #include "KyrVltLogerr.h"
 #include "KyrVltRegex.h"
 #include "KyrVltTextStream.h"
@@ -66,9 +68,7 @@ void Announce(uint64_t id, const KyrVltKeyString& name)
 // thread may be writing.
 void LogEvent(char letter, const std::string& text)
 {
-    KyrVltErrContext context;
-    context.m_message = text.c_str();
-    KyrVltLogWholeMessage(letter, "VLT-EVENT", context, 0);
+    KyrVltLog(letter, "VLT-EVENT", text.c_str());
 }
 
 std::string HexCode(HRESULT hr)
@@ -146,22 +146,8 @@ void LoadDescription(const KyrVltKeyString& sourceName, KyrVltKeyValueBlock& blo
         LogEvent('W', "description file not taken: { file=" + file + ", hr=" + HexCode(hr) + " }");
         return;
     }
-    KyrVltKeyValueBlock read;
-    if (FAILED(value >> read)) {
+    if (FAILED(KyrVltEventTakeDescription(value, file.c_str(), block)))
         LogEvent('W', "description file is not a JSON object: { file=" + file + " }");
-        return;
-    }
-    std::vector<KyrVltKeyString> ignored;
-    for (const KyrVltKeyValue& e : read) {
-        const char* fault = EntryFault(e.Value());
-        if (fault == nullptr) continue;
-        LogEvent('W', "description entry ignored: { file=" + file + ", event=" + e.Key().asChar() +
-                          ", why=" + fault + " }");
-        ignored.push_back(e.Key());
-    }
-    for (const KyrVltKeyString& key : ignored)
-        read.RemoveValue(key);
-    block = read;
 }
 
 // --- tracing by pattern -------------------------------------------------------
@@ -176,64 +162,13 @@ public:
         KyrVltEvent* event = context.GetEvent();
         KyrVltEventSource* source = event != nullptr ? event->GetSource() : nullptr;
         if (source == nullptr) return;
-        const KyrVltAny& values = context.GetValues();
-        const int n = values.Size();
-
-        KyrVltTextStream text;
-        KyrVltParameters head;
-        head.Parameter("event") << event->GetFullName().asChar();
-        head.Parameter("count") << static_cast<long long>(event->GetCount());
-        text << "hit" << head.end_block() << "\n";
-
         const KyrVltAny entry = source->GetDescription()[event->GetName()];
-        const KyrVltAny fields = entry.MapGetValue(KyrVltKeyString("fields"));
         std::shared_ptr<const KyrVltExpand> format = Format(*event, entry);
-        bool shown = false;
-        if (format) {
-            KyrVltExpandContext parameters;
-            for (int i = 1; i <= n; ++i) {
-                // One parameter per value, so that positions stay those of the values.
-                const KyrVltKeyString name =
-                    i <= fields.Size() ? fields.Get(i).GetIdentifier() : KyrVltKeyString();
-                if (name.asChar() != nullptr && *name.asChar() != '\0')
-                    parameters.parm(name, values.Get(i));
-                else
-                    parameters.parm(values.Get(i));
-            }
-            // Expanded aside: a placeholder without a value shows the values
-            // one by one instead of half a line.
-            KyrVltTextStream expanded;
-            if (SUCCEEDED(format->Eval(parameters, expanded))) {
-                text << "  " << ToString(expanded).c_str();
-                shown = true;
-            }
-        }
-        if (!shown) {
-            for (int i = 1; i <= n; ++i) {
-                const KyrVltKeyString name =
-                    i <= fields.Size() ? fields.Get(i).GetIdentifier() : KyrVltKeyString();
-                text << "  ";
-                if (name.asChar() != nullptr && *name.asChar() != '\0')
-                    text << name.asChar();
-                else
-                    text << i;
-                text << " : " << values.Get(i) << "\n";
-            }
-        }
-        std::string message = ToString(text);
-        // The message ends its own line.
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        LogEvent('I', message);
+        LogEvent('I', KyrVltEventTraceText(event->GetFullName(), event->GetCount(), entry, format.get(),
+                                           context.GetValues()));
     }
 
 private:
-    static std::string ToString(KyrVltTextStream& s)
-    {
-        KyrVltUTF8String out;
-        s.GetOutputUTF8(out);
-        return out.rawMeat() != nullptr ? std::string(out.rawMeat()) : std::string();
-    }
-
     // The event's format compiled once (a format that does not compile is
     // logged once, then not used); null when the entry has none.
     std::shared_ptr<const KyrVltExpand> Format(const KyrVltEvent& event, const KyrVltAny& entry)
@@ -321,6 +256,84 @@ void InstallTracing(KyrVltEventController& controller)
 }
 
 } // namespace
+
+// --- what tracing reads and writes -------------------------------------------
+
+HRESULT KyrVltEventTakeDescription(const KyrVltAny& value, const char* file, KyrVltKeyValueBlock& block)
+{
+    block = KyrVltKeyValueBlock();
+    KyrVltKeyValueBlock read;
+    if (FAILED(value >> read)) return E_FAIL;
+    std::vector<KyrVltKeyString> ignored;
+    for (const KyrVltKeyValue& e : read) {
+        const char* fault = EntryFault(e.Value());
+        if (fault == nullptr) continue;
+        LogEvent('W', std::string("description entry ignored: { file=") + (file != nullptr ? file : "") +
+                          ", event=" + e.Key().asChar() + ", why=" + fault + " }");
+        ignored.push_back(e.Key());
+    }
+    for (const KyrVltKeyString& key : ignored)
+        read.RemoveValue(key);
+    block = read;
+    return S_OK;
+}
+
+std::string KyrVltEventTraceText(const KyrVltKeyString& fullName, uint64_t count, const KyrVltAny& entry,
+                                 const KyrVltExpand* format, const KyrVltAny& values)
+{
+    const int n = values.Size();
+    const KyrVltAny fields = entry.MapGetValue(KyrVltKeyString("fields"));
+    // The field name of value i, empty when it has none.
+    auto fieldName = [&fields](int i) -> std::string {
+        if (i > fields.Size()) return std::string();
+        const KyrVltKeyString name = fields.Get(i).GetIdentifier();
+        return name.asChar() != nullptr ? std::string(name.asChar()) : std::string();
+    };
+
+    KyrVltTextStream text;
+    KyrVltParameters head;
+    head.Parameter("event") << (fullName.asChar() != nullptr ? fullName.asChar() : "");
+    head.Parameter("count") << static_cast<long long>(count);
+    text << "hit" << head.end_block() << "\n";
+    bool shown = false;
+    if (format != nullptr) {
+        KyrVltExpandContext parameters;
+        for (int i = 1; i <= n; ++i) {
+            // One parameter per value, so that positions stay those of the values.
+            const std::string name = fieldName(i);
+            if (!name.empty())
+                parameters.parm(KyrVltKeyString(name.c_str()), values.Get(i));
+            else
+                parameters.parm(values.Get(i));
+        }
+        // Expanded aside: a placeholder without a value shows the values one
+        // by one instead of half a line.
+        KyrVltTextStream expanded;
+        if (SUCCEEDED(format->Eval(parameters, expanded))) {
+            KyrVltUTF8String out;
+            expanded.GetOutputUTF8(out);
+            text << "  " << out;
+            shown = true;
+        }
+    }
+    if (!shown) {
+        for (int i = 1; i <= n; ++i) {
+            const std::string name = fieldName(i);
+            text << "  ";
+            if (!name.empty())
+                text << name.c_str();
+            else
+                text << i;
+            text << " : " << values.Get(i) << "\n";
+        }
+    }
+    KyrVltUTF8String out;
+    text.GetOutputUTF8(out);
+    std::string message(out.rawMeat() != nullptr ? out.rawMeat() : "", static_cast<size_t>(out.length()));
+    // The log message ends its own line.
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    return message;
+}
 
 KyrVltEventSharable::~KyrVltEventSharable() = default;
 
