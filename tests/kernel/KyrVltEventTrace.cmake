@@ -1,7 +1,7 @@
 # The trace pattern is read when the event controller is made: each run below
 # is a process of its own with its pattern.
 set(KYR_CUSTOM_REGISTRATION ON)
-foreach(run "TracesMatchingEvents|tr.*@dbg" "SlashEscapes|a/.b@esc" "BadPatternTracesNothing|(ab"
+foreach(run "TracesMatchingEvents|tr.*@dbg" "ConcurrentHits|tr.*@dbg" "SlashEscapes|a/.b@esc" "BadPatternTracesNothing|(ab"
             "EmptyPatternTracesNothing|")
   string(REPLACE "|" ";" parts "${run}")
   list(GET parts 0 test)

@@ -5,13 +5,16 @@
 
 #include "KyrTestSupport.h"
 #include "KyrVltEnv.h"
+#include "KyrVltLogHook.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -160,4 +163,44 @@ TEST(EventTrace, EmptyPatternTracesNothing)
     KyrVltEventSource& s = Controller().AddSource("empty");
     s.AddEvent("x", 1);
     EXPECT_EQ(s.GetEmitMask(), 0u);
+}
+
+// First hits on several threads at once: the description is read once and
+// each format compiled once, and every hit is written whole.
+std::atomic<int> g_hits{0};
+std::atomic<int> g_others{0};
+void CountHits(char letter, const char* id, const char* text)
+{
+    const std::string message = text;
+    if (letter == 'I' && std::string(id) == "VLT-EVENT" && message.rfind("hit: { event=tr", 0) == 0 &&
+        (message.find("\n  a.osm(3)") != std::string::npos || message.find("\n  1 : 3") != std::string::npos))
+        ++g_hits;
+    else
+        ++g_others;
+}
+
+TEST(EventTrace, ConcurrentHits)
+{
+    ExpectPattern("tr.*@dbg");
+    InstallFolder folder("dbg",
+                         R"j({"trone": {"fields": ["file", "line"], "format": "{{file}}({{line}})"}})j");
+    KyrVltEventSource& dbg = Controller().AddSource("dbg");
+    dbg.AddEvent("trone", 1).AddEvent("trtwo", 2);
+    const KyrVltLogFunction previous = KyrVltSetLogFunction(&CountHits);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&dbg] {
+            for (int i = 0; i < kRounds; ++i) {
+                dbg.Emit(1).add("a.osm").add(3).Commit();
+                dbg.Emit(2).add(3).Commit();
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    KyrVltSetLogFunction(previous);
+    EXPECT_EQ(g_hits.load(), 2 * kThreads * kRounds);
+    EXPECT_EQ(g_others.load(), 0); // "trtwo" has no entry: no message about it
+    EXPECT_EQ(dbg.LocateById(1)->GetCount(), static_cast<uint64_t>(kThreads * kRounds));
 }
