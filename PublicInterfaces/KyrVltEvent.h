@@ -241,6 +241,11 @@ private:
 // vlt_identifier, and "logerr" (3), emitted by the log text stream with the
 // letter, the identifier, the message text (void after a catalog hit) and
 // the position in the log file.
+//
+// When "VLT_EVENT_DBG" is set at its making, every event defined afterwards
+// whose full name matches that pattern (escape character "/") as a whole is
+// traced on the log text stream, its values shown as the source's
+// description says.
 class KyrVltEventController
 {
 public:
