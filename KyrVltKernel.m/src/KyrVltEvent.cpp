@@ -403,9 +403,15 @@ void KyrVltEventSource::SetEnabledBit(KyrVltEventMask bit, bool on) noexcept
 
 const KyrVltKeyValueBlock& KyrVltEventSource::GetDescription()
 {
+    // The loading logs, and a listener of the log's event may ask again on
+    // this thread: it gets the description as it is so far.
+    static thread_local const KyrVltEventSource* loading = nullptr;
+    if (loading == this) return m_description;
     // Once: a file that is missing or not taken is not looked for again.
     std::call_once(m_descriptionOnce, [this] {
+        loading = this;
         LoadDescription(m_name, m_description);
+        loading = nullptr;
         m_flags.fetch_or(kDescriptionLoaded, std::memory_order_release);
     });
     return m_description;

@@ -197,3 +197,25 @@ TEST(EventFiles, NoInstallPath)
     EXPECT_TRUE(Controller().AddSource("nopath").GetDescription().IsEmpty());
     EXPECT_EQ(Messages(log).size(), 1u);
 }
+
+// A listener of the log's event that asks for the description being loaded
+// (the loading logs) gets it as it is so far instead of waiting for itself.
+TEST(EventFiles, AskedAgainWhileLoading)
+{
+    InstallFolder folder;
+    KyrVltEventSource& source = Controller().AddSource("asking");
+    class Asker : public KyrVltEventListener
+    {
+    public:
+        explicit Asker(KyrVltEventSource& source) : m_source(source) {}
+        void OnEvent(KyrVltEventContext&) override { m_sizes.push_back(m_source.GetDescription().Size()); }
+        KyrVltEventSource& m_source;
+        std::vector<int> m_sizes;
+    };
+    Asker* asker = new Asker(source);
+    KyrVltEventSource& own = Controller().OwnSource();
+    own.AddListener(*asker, KyrVltEventBit(3));
+    EXPECT_TRUE(source.GetDescription().IsEmpty()); // missing: logged
+    own.RemoveListener(*asker, KyrVltEventBit(3));
+    EXPECT_EQ(asker->m_sizes, std::vector<int>{0});
+}
