@@ -3,11 +3,11 @@
 
 #include "../LocalInterfaces/KyrVltEventDescription.h"
 #include "../LocalInterfaces/KyrVltLogerrHooks.h"
-#include "KyrFileSystem.h"
 #include "KyrPlatformTest.h"
 #include "KyrVltAssert.h"
 #include "KyrVltEnv.h"
 #include "KyrVltExpand.h"
+#include "KyrVltFilePath.h"
 #include "KyrVltJson.h"
 #include "KyrVltLogHook.h"
 #include "KyrVltLogerr.h"
@@ -93,17 +93,16 @@ bool IsPlainFileName(const char* name)
 }
 
 // The first folder of the path list that holds relative, as a path; false
-// when none does. (The path family's relative-path search, kept to what the
-// description files need.)
+// when none does.
 bool FindAlongPathList(const KyrVltUTF8String& pathList, const std::string& relative, std::string& found)
 {
     const char* list = pathList.rawMeat();
     if (list == nullptr || *list == '\0') return false;
-    KyrUnicodeString path;
-    if (FAILED(KyrFindPath(KyrUnicodeString(relative.c_str()), KyrUnicodeString(list), path))) return false;
-    const char* text = path.CastToCharPtr();
-    if (text == nullptr) return false;
-    found.assign(text, static_cast<size_t>(path.GetLengthInByte()));
+    KyrVltFilePath path;
+    if (!path.BuildRelativePath(pathList, relative.c_str())) return false;
+    const KyrVltUTF8String text = path.Build(0);
+    if (text.rawMeat() == nullptr) return false;
+    found.assign(text.rawMeat(), static_cast<size_t>(text.length()));
     return true;
 }
 
