@@ -219,6 +219,7 @@ TEST(EventFiles, AskedAgainWhileLoading)
     EXPECT_TRUE(source.GetDescription().IsEmpty()); // missing: logged
     own.RemoveListener(*asker, KyrVltEventBit(3));
     EXPECT_EQ(asker->m_sizes, std::vector<int>{0});
+    asker->Release();
 }
 
 TEST(EventTrace, TracesMatchingEvents)
