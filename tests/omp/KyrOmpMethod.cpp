@@ -342,6 +342,58 @@ TEST_F(MethodTest, TypeChainBeforeModule)
     EXPECT_EQ(Show(CallOn(KyrOmpAny(1), "__enter__", {}).top), "int:99");
 }
 
+HRESULT Answer1(KyrOmpAny&, KyrOmpAny*, int, KyrOmpRTEContext& c)
+{
+    return c.return_int(1);
+}
+HRESULT Answer2(KyrOmpAny&, KyrOmpAny*, int, KyrOmpRTEContext& c)
+{
+    return c.return_int(2);
+}
+
+// An instance finds its own class's method first, then its parents'; the
+// module comes last. A class value sees the common class table first.
+TEST_F(MethodTest, LookupOrderOfClassesAndInstances)
+{
+    const KyrOmpAny base = NewClass("LookupBase");
+    const KyrOmpAny leaf = NewClass("LookupLeaf", base.AsMetaType());
+    KyrOmp::AddOSMLMethod(base.AsMetaType(), "who", 0, 0, Answer1);
+    KyrOmp::AddOSMLMethod(base.AsMetaType(), "inherited", 0, 0, Answer1);
+    KyrOmp::AddOSMLMethod(leaf.AsMetaType(), "who", 0, 0, Answer2);
+    KyrOmp::AddOSMLMethod(leaf.AsMetaType(), "__super__", 0, 0, Answer99); // hidden by the common table
+    ModuleNative("who", Answer99);
+    ModuleNative("moduleOnly", Answer99);
+    KyrOmpAny object;
+    KyrOmpAny::BoxingSteal(new KyrOmp_instance(leaf.AsMetaType()), vlt_instance, object);
+    const struct
+    {
+        KyrOmpAny self;
+        const char* name;
+        const char* result;
+    } cases[] = {
+        {object, "who", "int:2"},         // own class
+        {object, "inherited", "int:1"},   // parent
+        {object, "moduleOnly", "int:99"}, // module
+        {object, "__init__", "int:0"},    // built-in of the module type, self returned
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o =
+            CallOn(c.self, c.name,
+                   c.name == std::string("__init__") ? std::initializer_list<KyrOmpAny>{KyrOmpAny(0)}
+                                                     : std::initializer_list<KyrOmpAny>{});
+        EXPECT_EQ(o.hr, S_OK);
+        if (c.name == std::string("__init__"))
+            EXPECT_EQ(o.top.AsNode(), object.AsNode());
+        else
+            EXPECT_EQ(Show(o.top), c.result);
+    }
+    const Outcome o = CallOn(leaf, "__super__", {});
+    EXPECT_EQ(o.top.AsMetaType(), base.AsMetaType());
+    for (const KyrOmpAny* v : std::initializer_list<const KyrOmpAny*>{&object, &leaf, &base})
+        if (KyrOmpNode* node = v->AsNode()) node->GarbageCollect();
+}
+
 TEST_F(MethodTest, AddOSMLMethodFormsInsertNativeEntries)
 {
     KyrVltKeyValueBlock methods;
