@@ -288,22 +288,33 @@ HRESULT NewMetadata(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
 
 } // namespace
 
+namespace {
+
+struct Builtin
+{
+    const char* name;
+    uint16_t minArgs;
+    uint16_t maxArgs;
+    KyrOmpNativeFunction function;
+};
+
+// The methods of the basic module type, found for any value through the
+// module fallback of a call.
+const Builtin kModuleBuiltins[] = {
+    {"assert", 1, 2, Assert},     {"__trace__", 1, 3, Trace},    {"print", 1, 1000, Print},
+    {"add_key", 2, 3, AddKey},    {"key_exist", 1, 1, KeyExist}, {"__type__", 0, 0, Type},
+    {"__init__", 1, 1, PushSelf}, {"__enter__", 0, 0, PushVoid}, {"__leave__", 0, 0, PushVoid},
+    {"__module__", 0, 0, Module}, {"__enum__", 3, 3, Enum},      {"__new_metadata__", 1, 1, NewMetadata},
+};
+
+} // namespace
+
 void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
 {
     KyrVltKeyValueBlock& module = env.basic_vft(vlt_module);
+    for (const Builtin& b : kModuleBuiltins)
+        AddOSMLMethod(module, b.name, b.minArgs, b.maxArgs, b.function);
     AddOSMLMethod(env.ClassMethods(), "__super__", 0, 0, Super);
-    AddOSMLMethod(module, "assert", 1, 2, Assert);
-    AddOSMLMethod(module, "__trace__", 1, 3, Trace);
-    AddOSMLMethod(module, "print", 1, 1000, Print);
-    AddOSMLMethod(module, "add_key", 2, 3, AddKey);
-    AddOSMLMethod(module, "key_exist", 1, 1, KeyExist);
-    AddOSMLMethod(module, "__type__", 0, 0, Type);
-    AddOSMLMethod(module, "__init__", 1, 1, PushSelf);
-    AddOSMLMethod(module, "__enter__", 0, 0, PushVoid);
-    AddOSMLMethod(module, "__leave__", 0, 0, PushVoid);
-    AddOSMLMethod(module, "__module__", 0, 0, Module);
-    AddOSMLMethod(module, "__enum__", 3, 3, Enum);
-    AddOSMLMethod(module, "__new_metadata__", 1, 1, NewMetadata);
     if (KyrOmp_class* collection = env.Collection()) {
         AddOSMLMethod(collection, "length", 0, 0, Length);
         AddOSMLMethod(collection, "find", 1, 2, Find);
