@@ -536,9 +536,9 @@ namespace {
 
 const KyrOmpMethodEntry* MethodIn(const KyrVltKeyValueBlock& methods, const KyrVltKeyString& name)
 {
-    KyrVltAny entry;
+    KyrOmpAny entry;
     if (FAILED(methods.GetValue(name, entry))) return nullptr;
-    return KyrOmpAny(entry).AsDef();
+    return entry.AsDef();
 }
 
 } // namespace

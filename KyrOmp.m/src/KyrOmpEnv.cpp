@@ -1,6 +1,7 @@
 // The script environment's core: the one environment of the process, its
 // basic types, operator tables, special names and built-in classes.
 #include "KyrOmpEnv.h"
+#include "KyrOmpMethod.h"
 
 #include "KyrOmpClass.h"
 #include "KyrOmpInternal.h"
@@ -119,6 +120,7 @@ void KyrOmpEnv::start() noexcept
     KyrVltLogerr::NlsRegister("OSM-CVT", "KyrOsmParser");
     KyrVltLogerr::NlsRegister("OSM-PAR", "KyrOsmParser");
     KyrOmpDetail::InstallKernelHooks();
+    KyrOmp::RegisterBuiltinMethods(*this);
 }
 
 void KyrOmpEnv::stop() noexcept

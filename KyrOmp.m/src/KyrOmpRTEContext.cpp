@@ -37,6 +37,10 @@ bool NoGlobal(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
 {
     return false;
 }
+HRESULT NoSetGlobal(KyrOmp_module*, const KyrVltKeyString&, const KyrOmpAny&)
+{
+    return VLT_E_INVALID_OPERATION;
+}
 HRESULT NoImport(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
 {
     return E_FAIL;
@@ -49,9 +53,10 @@ const char* NoFileName(KyrOmp_module*)
 {
     return "";
 }
-const KyrOmpMethodEntry* NoMethod(KyrOmp_module*, const KyrVltKeyString&)
+// Without modules of its own, a module still has the built-ins of its type.
+const KyrOmpMethodEntry* NoMethod(KyrOmp_module*, const KyrVltKeyString& name)
 {
-    return nullptr;
+    return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
 }
 HRESULT NoAddMethod(KyrOmp_module*, KyrOmpMethodEntry&)
 {
@@ -74,6 +79,7 @@ KyrOmpModuleServices Defaults()
     s.m_unit = NoUnit;
     s.m_value = NoValue;
     s.m_global = NoGlobal;
+    s.m_setGlobal = NoSetGlobal;
     s.m_import = NoImport;
     s.m_flags = NoFlags;
     s.m_fileName = NoFileName;
@@ -122,6 +128,7 @@ KyrOmpModuleServices KyrOmpSetModuleServices(const KyrOmpModuleServices& s) noex
     Fill(g_services.m_unit, s.m_unit, d.m_unit);
     Fill(g_services.m_value, s.m_value, d.m_value);
     Fill(g_services.m_global, s.m_global, d.m_global);
+    Fill(g_services.m_setGlobal, s.m_setGlobal, d.m_setGlobal);
     Fill(g_services.m_import, s.m_import, d.m_import);
     Fill(g_services.m_flags, s.m_flags, d.m_flags);
     Fill(g_services.m_fileName, s.m_fileName, d.m_fileName);
@@ -698,7 +705,8 @@ int KyrOmpCPPNativeMethodEntry::Call(KyrOmpAny& self, KyrOmpAny* args, int nargs
     // function while it pushes.
     vm.reserve(4);
     const HRESULT hr = m_function(self, args, nargs, context);
-    if (hr != 0) return hr;
+    // A positive success code has pushed its result like S_OK.
+    if (FAILED(hr)) return hr;
     if (!VLTASSERT_T(tf == vm.try_frame && frames == vm.frame_count(), "vm_tf == vm.try_frame"))
         return E_FAIL;
     KyrOmpAny result;

@@ -178,7 +178,10 @@ HRESULT KyrOmpRTEContext::Dispatch()
             goto next;
         case RTE_Call:
         L_Call : {
-            const KyrVltKeyString name = vm.pop().GetIdentifier();
+            // The compiler's names are identifiers already: no coercion.
+            const KyrOmpAny& named = vm.pop();
+            const KyrVltKeyString name =
+                named.Kind() == vlt_identifier ? named.KyrVltAny::GetIdentifier() : named.GetIdentifier();
             hr = Call(name, code.arg);
             goto next;
         }
