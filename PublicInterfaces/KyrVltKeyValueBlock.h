@@ -143,10 +143,12 @@ public:
     // --- iteration -----------------------------------------------------------
     // Entries in insertion order (described: the struct's order). The
     // iterator holds the storage, so later writes do not disturb it. An
-    // empty block gives the null iterator.
+    // empty block gives the null iterator. The entries are for reading: they
+    // may be shared with copies, and a key written in place would break the
+    // lookups; writes go through the block.
     KyrVltIter<const KyrVltKeyValue> ConstIterator() const;
-    KyrVltIter<KyrVltKeyValue> Iterator() const;
-    KyrVltIter<KyrVltKeyValue> ValueIterator() const { return Iterator(); }
+    KyrVltIter<const KyrVltKeyValue> Iterator() const { return ConstIterator(); }
+    KyrVltIter<const KyrVltKeyValue> ValueIterator() const { return ConstIterator(); }
     KyrVltSTLIter<const KyrVltKeyValue> begin() const;
     KyrVltSTLIter<const KyrVltKeyValue> end() const noexcept { return KyrVltSTLIter<const KyrVltKeyValue>(); }
 
@@ -230,8 +232,8 @@ public:
     const KyrVltKeyValue* Current() const noexcept { return m_current; }
 
 private:
-    KyrVltIter<KyrVltKeyValue> m_iter;
-    KyrVltKeyValue* m_current;
+    KyrVltIter<const KyrVltKeyValue> m_iter;
+    const KyrVltKeyValue* m_current;
 };
 
 // Inserts every entry's key and value, in iteration order, into a map of key

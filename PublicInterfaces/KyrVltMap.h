@@ -145,6 +145,9 @@ public:
         KyrVltMapContext ctx = Ctx(&key);
         return static_cast<V*>(KyrVltBaseMap::Locate(ctx, policy));
     }
+    // The read form: as Find.
+    const V* Locate(const K& key, KyrVlt::LocateReadPolicy) const { return Find(key); }
+    const V* Locate(const K& key, KyrVlt::LocateReadPolicy) { return Find(key); }
     // The key's value for reading, or null; never copies.
     const V* Find(const K& key) const
     {

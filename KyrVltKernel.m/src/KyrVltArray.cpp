@@ -33,7 +33,7 @@ void KyrVltBaseArray::Die(KyrVltCollecManagerLocator loc)
 void* KyrVltBaseArray::GetW(int i, KyrVltCollecManagerLocator loc)
 {
     Hold(m_tuple->_Mutate(0, loc()));
-    return m_tuple->_Get(i - 1);
+    return m_tuple->_Get(KyrVltZeroBased(i));
 }
 
 void KyrVltBaseArray::Append(KyrVltBaseIterVar iter, KyrVltCollecManagerLocator loc)

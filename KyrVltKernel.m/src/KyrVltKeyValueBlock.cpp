@@ -387,12 +387,6 @@ KyrVltIter<const KyrVltKeyValue> KyrVltKeyValueBlock::ConstIterator() const
     return KyrVltIter<const KyrVltKeyValue>(m_value_set.ConstIterator(KyrVltKVManager::Get()));
 }
 
-KyrVltIter<KyrVltKeyValue> KyrVltKeyValueBlock::Iterator() const
-{
-    KyrVltIter<const KyrVltKeyValue> it = ConstIterator();
-    return KyrVltIter<KyrVltKeyValue>(it.PrivateStrip());
-}
-
 KyrVltSTLIter<const KyrVltKeyValue> KyrVltKeyValueBlock::begin() const
 {
     KyrVltIter<const KyrVltKeyValue> it = ConstIterator();

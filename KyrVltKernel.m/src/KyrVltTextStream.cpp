@@ -4,6 +4,7 @@
 #include "../LocalInterfaces/KyrVltLogHook.h"
 #include "../LocalInterfaces/KyrVltUTF8StringHooks.h"
 #include "KyrPlatformTest.h"
+#include "KyrUnicodeCodec.h"
 #include "KyrVltAssert.h"
 #include "KyrVltAssocKind.h"
 #include "KyrVltBase64.h"
@@ -453,7 +454,9 @@ void KyrVltTextStream::begin_block()
 
 void KyrVltTextStream::end_block()
 {
-    Indent(-1);
+    // An end without its begin is the caller's fault: reported, and the
+    // indentation stays where it is instead of going negative.
+    if (VLTASSERT_T(m_indent > 0, "m_indent > 0")) Indent(-1);
     Formatted("}\n", 2);
 }
 
@@ -509,9 +512,22 @@ void KyrVltTextStream::binary(const unsigned char* bytes, unsigned int count)
 void KyrVltTextStream::quote(char q, const char* text, int length)
 {
     BeginLine();
-    if (text == nullptr) text = "";
-    const int n = length < 0 ? static_cast<int>(std::strlen(text)) : length;
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
+    int n = length < 0 ? static_cast<int>(std::strlen(text)) : length;
     const bool json = (m_flags & kJsonMode) != 0;
+    // JSON text is UTF-8: bytes that are not become U+FFFD, as in string values.
+    KyrVltUTF8String sanitized;
+    if (json && !KyrUnicodeCodec::ValidateUTF8(text, static_cast<size_t>(n))) {
+        const size_t size = KyrUnicodeCodec::SanitizedUTF8Size(text, static_cast<size_t>(n));
+        char* out = size <= INT_MAX ? sanitized.CreatePayload(static_cast<int>(size)) : nullptr;
+        if (out == nullptr) return;
+        KyrUnicodeCodec::SanitizeUTF8(text, static_cast<size_t>(n), out);
+        text = sanitized.rawMeat();
+        n = static_cast<int>(size);
+    }
     if (q == '`') {
         if (json) {
             // Identifiers are always quoted in JSON: a bare word is not JSON.

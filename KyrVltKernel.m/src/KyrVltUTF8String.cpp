@@ -213,7 +213,11 @@ unsigned int KyrVltUTF8String::ComputeHash(const char* bytes, int length) noexce
 
 KyrVltUTF8String::KyrVltUTF8String(const char* text, int length) : m_payload(nullptr)
 {
-    if (text == nullptr) text = "";
+    // A null text is the empty text, whatever length comes with it.
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
     if (length < 0) length = strlen_i32(text);
     KyrVltUTF8StringInternal* made = length > 0 ? KyrVltUTF8StringInternal::Create(text, length) : nullptr;
     m_payload = made != nullptr ? made : KyrVltUTF8StringInternal::SharedEmpty();
