@@ -10,6 +10,15 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBaseSetInternal";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineCreate = 111;
+constexpr int kLineRehashSize = 123;
+constexpr int kLineRehashAllocated = 131;
+constexpr int kLineRehashMutable = 142;
+constexpr int kLineRehashTest = 160;
+constexpr int kLineNextOfRun = 414;
+
 namespace {
 
 typedef KyrVltBaseSetInternal::BucketVector BucketVector;
@@ -121,7 +130,7 @@ KyrVltBaseSetInternal::KyrVltBaseSetInternal(unsigned int bucketCount) noexcept
 
 KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsigned int width)
 {
-    if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", 111)) return nullptr;
+    if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", kLineCreate)) return nullptr;
     return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
 }
 
@@ -286,15 +295,15 @@ void KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
 
 void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
 {
-    if (!VLTASSERT_TL(n > 0, "newSz > 0", 123)) return;
+    if (!VLTASSERT_TL(n > 0, "newSz > 0", kLineRehashSize)) return;
     if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return;
     const unsigned int newSize = RoundBucketCount(n);
     if (newSize == m_size && m_datas != nullptr) return;
     // Checked before anything changes: a shared table is never rebuilt.
-    if (m_datas != nullptr && !VLTASSERT_TL(Mutable(), "Mutable()", 142)) return;
+    if (m_datas != nullptr && !VLTASSERT_TL(Mutable(), "Mutable()", kLineRehashMutable)) return;
     const size_t bytes = static_cast<size_t>(newSize) * sizeof(uintptr_t);
     void* allocated = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
-    if (!VLTASSERT_TL(allocated != nullptr, "NULL != allocated", 131)) return;
+    if (!VLTASSERT_TL(allocated != nullptr, "NULL != allocated", kLineRehashAllocated)) return;
     std::memset(allocated, 0, bytes);
 
     uintptr_t* const old = m_datas;
@@ -320,7 +329,7 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
     }
     KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, old);
     // Every item must have found a place (each is new to the new array).
-    VLTASSERT_TL(m_insert == oldCount, "NULL == test", 160);
+    VLTASSERT_TL(m_insert == oldCount, "NULL == test", kLineRehashTest);
 }
 
 // --- lookup and removal ---------------------------------------------------------
@@ -334,7 +343,8 @@ void* KyrVltBaseSetInternal::LocateInVector(const KyrVltCollecManager& m, uintpt
     // The manager is asked once, not per slot.
     if (IsWordManager(m))
         return ScanVector(items, size, item, [](const void* x, const void* y) { return x == y; });
-    return ScanVector(items, size, item, [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
+    return ScanVector(items, size, item,
+                      [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
 }
 
 void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
@@ -433,7 +443,7 @@ void* KyrVltBaseSetInternal::NextOfRun(void* const* items, int count, int& curso
         cursor = iExpected + 1;
         return nullptr;
     }
-    VLTASSERT_TL(index == iExpected, "index == iExpected", 414);
+    VLTASSERT_TL(index == iExpected, "index == iExpected", kLineNextOfRun);
     return nullptr;
 }
 

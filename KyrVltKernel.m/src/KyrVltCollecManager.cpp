@@ -39,8 +39,7 @@ static inline size_t RunBytes(unsigned int width, unsigned int n) noexcept
 // One item of a common width goes through a register: appends and single
 // assignments are the hot path of every container. Loading before storing keeps
 // it overlap-safe, as memmove is.
-template <class W>
-static inline void MoveOne(void* dst, const void* src) noexcept
+template <class W> static inline void MoveOne(void* dst, const void* src) noexcept
 {
     W w;
     std::memcpy(&w, src, sizeof w);
@@ -51,11 +50,16 @@ static inline void MoveItems(void* dst, const void* src, unsigned int width, uns
 {
     if (n == 1) {
         switch (width) {
-        case 1: return MoveOne<uint8_t>(dst, src);
-        case 2: return MoveOne<uint16_t>(dst, src);
-        case 4: return MoveOne<uint32_t>(dst, src);
-        case 8: return MoveOne<uint64_t>(dst, src);
-        default: break;
+        case 1:
+            return MoveOne<uint8_t>(dst, src);
+        case 2:
+            return MoveOne<uint16_t>(dst, src);
+        case 4:
+            return MoveOne<uint32_t>(dst, src);
+        case 8:
+            return MoveOne<uint64_t>(dst, src);
+        default:
+            break;
         }
     }
     if (n != 0) std::memmove(dst, src, RunBytes(width, n));

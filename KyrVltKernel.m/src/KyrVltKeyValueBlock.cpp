@@ -12,6 +12,17 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltKeyValueBlock";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDescribeEmpty = 121;
+constexpr int kLineConstructor = 130;
+constexpr int kLineShareFrom = 136;
+constexpr int kLineDescribeEntry = 151;
+constexpr int kLineUndescribeEntry = 162;
+constexpr int kLineSetValueAndMask = 320;
+constexpr int kLineMerge = 395;
+constexpr int kLineCompare = 522;
+
 namespace {
 
 constinit std::atomic<const KyrVltStructOperations*> g_structOps{nullptr};
@@ -198,7 +209,8 @@ KyrVltKeyValueBlock::KyrVltKeyValueBlock(unsigned int n) : m_value_set()
         KyrVltBaseOrderedOSet set(KyrVltKVManager::Get(), n);
         static_cast<KyrVltBaseOrderedOSet&>(m_value_set) = std::move(set);
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 130);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)",
+                 kLineConstructor);
 }
 
 KyrVltKeyValueBlock::KyrVltKeyValueBlock(const KyrVltKeyValueBlock& other) noexcept : m_value_set()
@@ -263,7 +275,7 @@ void KyrVltKeyValueBlock::ShareFrom(const KyrVltKeyValueBlock& other) noexcept
     } else {
         m_value_set.CopySet(KyrVltKVManager::Get(), other.m_value_set);
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 136);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", kLineShareFrom);
 }
 
 bool KyrVltKeyValueBlock::UnshareStruct()
@@ -428,7 +440,8 @@ HRESULT KyrVltKeyValueBlock::SetValueAndMask(const KyrVltKeyString& key, const K
         // A table that could not grow was reported; the entry is not there.
         if (m_value_set.Size() != before + 1) return E_OUTOFMEMORY;
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 320);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)",
+                 kLineSetValueAndMask);
     return S_OK;
 }
 
@@ -492,7 +505,7 @@ HRESULT KyrVltKeyValueBlock::Merge(const KyrVltKeyValueBlock& other)
         KyrVltIter<const KyrVltKeyValue> it = other.ConstIterator();
         while (const KyrVltKeyValue* e = it.Next()) {
             const HRESULT hr = SetValueAndMask(e->m_key, e->m_value, 0, e->m_mask, 3);
-            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 395);
+            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineMerge);
         }
         return S_OK;
     }
@@ -547,11 +560,11 @@ HRESULT KyrVltKeyValueBlock::SetDescription(const KyrVltStructDescription* descr
         KyrVltSharable* s = ops->create(description);
         if (s == nullptr) return E_OUTOFMEMORY;
         ReleaseContent();
-        VLTASSERT_TL(!m_value_set.Word(), "!m_value_set", 121);
+        VLTASSERT_TL(!m_value_set.Word(), "!m_value_set", kLineDescribeEmpty);
         m_value_set.SetRaw(reinterpret_cast<uintptr_t>(s) + 1);
         while (const KyrVltKeyValue* e = it.Next()) {
             const HRESULT hr = ops->setValueAndMask(s, e->m_key, e->m_value, e->m_mask, 0, 0);
-            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 151);
+            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineDescribeEntry);
         }
         return S_OK;
     }
@@ -562,7 +575,7 @@ HRESULT KyrVltKeyValueBlock::SetDescription(const KyrVltStructDescription* descr
     }
     while (const KyrVltKeyValue* e = it.Next()) {
         const HRESULT hr = SetValueAndMask(e->m_key, e->m_value, e->m_mask, 0, 0);
-        VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 162);
+        VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineUndescribeEntry);
     }
     return S_OK;
 }
@@ -601,6 +614,6 @@ int KyrVltKeyValueBlock::Compare(const KyrVltKeyValueBlock& other) const
         const int c = CompareSorted(pa[i], pb[i]);
         if (c != 0) return c;
     }
-    VLTASSERT_TL(icur == 0, "icur == 0", 522);
+    VLTASSERT_TL(icur == 0, "icur == 0", kLineCompare);
     return icur < 0 ? -1 : (icur > 0 ? 1 : 0);
 }

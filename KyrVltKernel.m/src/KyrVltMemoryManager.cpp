@@ -13,6 +13,11 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltMemoryManager";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineShortage = 76;
+constexpr int kLineCannotAllocate = 100;
+
 namespace {
 
 constexpr size_t kPoolChunk = 0x400000;
@@ -31,7 +36,7 @@ std::atomic<State*> g_state{nullptr};
 
 void ReportCannotAllocateMemory()
 {
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 100, "Cannot allocate memory");
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineCannotAllocate, "Cannot allocate memory");
 }
 
 State* CreateState()
@@ -74,7 +79,7 @@ State* TheState()
 void Shortage(State* state, size_t size)
 {
     if (state != nullptr) std::free(state->reserve.exchange(nullptr, std::memory_order_acq_rel));
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 76, "Cannot allocate %llu bytes",
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineShortage, "Cannot allocate %llu bytes",
                            static_cast<unsigned long long>(size));
 }
 
