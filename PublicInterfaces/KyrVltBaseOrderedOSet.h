@@ -133,7 +133,10 @@ public:
 #pragma GCC diagnostic pop
         static unsigned int Hash(const KyrVltCollecManager&, const void* item) noexcept
         {
-            return static_cast<unsigned int>(Load(item));
+            if constexpr (sizeof(W) == 4)
+                return KyrVlt::HashWord32(static_cast<uint32_t>(Load(item)));
+            else
+                return KyrVlt::HashPointerWord(static_cast<uint64_t>(Load(item)));
         }
         static bool Equal(const KyrVltCollecManager&, const void* item, const void* stored) noexcept
         {

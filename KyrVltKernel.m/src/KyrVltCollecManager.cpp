@@ -107,7 +107,7 @@ static inline uint64_t Word(const void* item) noexcept
 
 unsigned int KyrVltPtrManager::Hash(const void* item) const
 {
-    return static_cast<uint32_t>(Word(item));
+    return KyrVlt::HashPointerWord(Word(item));
 }
 
 int KyrVltPtrManager::Compare(const void* a, const void* b) const
@@ -160,12 +160,11 @@ public:
         const T v = Load<T>(item);
         if constexpr (sizeof(T) <= 4) {
             if constexpr (std::is_signed_v<T>)
-                return static_cast<uint32_t>(static_cast<int32_t>(v));
+                return KyrVlt::HashWord32(static_cast<uint32_t>(static_cast<int32_t>(v)));
             else
-                return static_cast<uint32_t>(v);
+                return KyrVlt::HashWord32(static_cast<uint32_t>(v));
         } else {
-            const uint64_t u = static_cast<uint64_t>(v);
-            return static_cast<uint32_t>(u * 31u + (u >> 32));
+            return KyrVlt::HashWord64(static_cast<uint64_t>(v));
         }
     }
     int Compare(const void* a, const void* b) const override
