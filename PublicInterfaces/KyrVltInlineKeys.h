@@ -3,7 +3,6 @@
 // without the managers' virtual calls.
 #pragma once
 
-#include "KyrVltBaseOrderedOSet.h"
 #include "KyrVltManagers.h"
 
 #include <cstdint>
@@ -115,26 +114,6 @@ template <class K, KyrVltCollecManagerLocator keyLocator> constexpr bool HasInli
                               std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>;
     else
         return false;
-}
-
-// The item of the ordered table t (items of width bytes, their key at offset
-// 0: the items themselves, or couples) whose key equals key, or null. The
-// table's own bucket choice and chain walk, with Key in place of the
-// manager's Hash and Compare.
-template <class Key>
-inline void* LocateOrdered(const KyrVltBaseOrderedOSetInternal* t, unsigned int width,
-                           const void* key) noexcept
-{
-    if (t == nullptr) return nullptr;
-    uint32_t k = t->FirstInBucket(Key::Hash(key), width);
-    while (k != 0) {
-        const uint32_t following = t->NextEntry(k, width);
-        void* stored = t->Slot(k, width);
-        if (Key::Same(key, stored)) return stored;
-        if (following == k) break;
-        k = following;
-    }
-    return nullptr;
 }
 
 } // namespace KyrVltMapDetail

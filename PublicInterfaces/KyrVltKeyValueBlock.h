@@ -42,17 +42,13 @@ struct KyrVltKeyValue
 static_assert(sizeof(KyrVltKeyValue) == 32, "a key-value entry is 32 bytes");
 
 // The entry manager: copies and assignments through the entries' own members
-// (overlap-safe runs), the identity hash of the key handle, the handle order.
-// Values and masks take no part in hash or order.
-class KyrVltKVManager final : public KyrVltCollecManager
+// (the typed manager's overlap-safe runs), the identity hash of the key
+// handle, the handle order. Values and masks take no part in hash or order.
+class KyrVltKVManager final : public KyrVltTypedManager<KyrVltKeyValue>
 {
 public:
-    constexpr KyrVltKVManager() noexcept : KyrVltCollecManager(sizeof(KyrVltKeyValue), 0) {}
+    constexpr KyrVltKVManager() noexcept = default;
 
-    void InitVect(void* dst, const void* src, unsigned int n) const override;
-    void InitVect(void* dst, unsigned int n) const override;
-    void SetVect(void* dst, const void* src, unsigned int n) const override;
-    void UnsetVect(void* dst, unsigned int n) const override;
     unsigned int Hash(const void* item) const override;
     int Compare(const void* a, const void* b) const override;
 

@@ -131,42 +131,6 @@ private:
 
 // --- managers -----------------------------------------------------------------
 
-void KyrVltKVManager::InitVect(void* dst, const void* src, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    const KyrVltKeyValue* s = static_cast<const KyrVltKeyValue*>(src);
-    for (unsigned int i = 0; i < n; ++i)
-        ::new (static_cast<void*>(d + i)) KyrVltKeyValue(s[i]);
-}
-
-void KyrVltKVManager::InitVect(void* dst, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    for (unsigned int i = 0; i < n; ++i)
-        ::new (static_cast<void*>(d + i)) KyrVltKeyValue();
-}
-
-// Backwards when the source lies at or before the target, so overlapping runs are right.
-void KyrVltKVManager::SetVect(void* dst, const void* src, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    const KyrVltKeyValue* s = static_cast<const KyrVltKeyValue*>(src);
-    if (static_cast<const void*>(s) <= static_cast<const void*>(d)) {
-        for (unsigned int i = n; i-- > 0;)
-            d[i] = s[i];
-    } else {
-        for (unsigned int i = 0; i < n; ++i)
-            d[i] = s[i];
-    }
-}
-
-void KyrVltKVManager::UnsetVect(void* dst, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    for (unsigned int i = 0; i < n; ++i)
-        d[i].~KyrVltKeyValue();
-}
-
 unsigned int KyrVltKVManager::Hash(const void* item) const
 {
     return static_cast<const KyrVltKeyValue*>(item)->m_key.Hash();

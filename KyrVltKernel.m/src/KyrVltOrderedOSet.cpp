@@ -134,7 +134,7 @@ template <class E, class P> void LinkAll(Table* t, const KyrVltCollecManager& m,
     Index<E> ix(t, width);
     char* const items = Items(t);
     for (uint32_t k = count; k >= 1; --k) {
-        const uint32_t b = P::Hash(m, items + static_cast<size_t>(k - 1) * width) % t->m_size;
+        const uint32_t b = P::Hash(&m, items + static_cast<size_t>(k - 1) * width) % t->m_size;
         const uint32_t head = ix.Bucket(b);
         ix.SetNext(k, head != 0 ? head : k);
         ix.SetBucket(b, k);
