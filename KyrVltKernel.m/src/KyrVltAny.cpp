@@ -665,8 +665,14 @@ void KyrVltAny::InsertIndex(int i, const KyrVltAny& v) noexcept
     const int kind = KindOf(m_desc);
     if (kind != vlt_any) {
         if (v.Kind() != kind || v.ExtendedKind() != ExtendedKind() || v.IsList()) {
-            ConvertToListAny(Size());
-            if (KindOf(m_desc) != vlt_any) return;
+            // Converted aside: a list that cannot take the item keeps its kind.
+            KyrVltAny converted(*this);
+            converted.ConvertToListAny(Size());
+            if (KindOf(converted.m_desc) != vlt_any) return;
+            const int size = converted.Size();
+            converted.InsertIntoList(i, v);
+            if (converted.Size() == size + 1) Swap(*this, converted);
+            return;
         } else if (!IsList()) {
             MakeTwoItemList(i, v);
             return;

@@ -275,22 +275,23 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
     return nullptr;
 }
 
-void KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
+bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
 {
     uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
     if (*bucket == 0) {
         *bucket = reinterpret_cast<uintptr_t>(item);
     } else if (!IsVector(*bucket)) {
         BucketVector* v = NewVector(2);
-        if (v == nullptr) return;
+        if (v == nullptr) return false;
         v->Items()[0] = item;
         v->Items()[1] = ItemOf(*bucket);
         v->m_size = 2;
         *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     } else if (!Append(bucket, item)) {
-        return;
+        return false;
     }
     ++m_insert;
+    return true;
 }
 
 void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
@@ -314,20 +315,32 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
     m_insert = 0;
     if (old == nullptr) return;
 
-    // The items move over as raw words: the set keeps its hold on them.
-    for (unsigned int b = 0; b < oldSize; ++b) {
+    // The items move over as raw words: the set keeps its hold on them. The
+    // old buckets stay until every item has its place, so that a bucket
+    // vector that cannot be made leaves the table as it was.
+    bool placed = true;
+    for (unsigned int b = 0; b < oldSize && placed; ++b) {
         const uintptr_t bucket = old[b];
         if (bucket == 0) continue;
         if (!IsVector(bucket)) {
-            Place(m, ItemOf(bucket));
+            placed = Place(m, ItemOf(bucket));
             continue;
         }
-        BucketVector* v = VectorOf(bucket);
-        for (uint32_t i = 0; i < v->m_size; ++i)
-            Place(m, v->Items()[i]);
-        FreeVector(v);
+        const BucketVector* v = VectorOf(bucket);
+        for (uint32_t i = 0; i < v->m_size && placed; ++i)
+            placed = Place(m, v->Items()[i]);
     }
-    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, old);
+    uintptr_t* const dropped = placed ? old : m_datas;
+    const unsigned int droppedSize = placed ? oldSize : m_size;
+    for (unsigned int b = 0; b < droppedSize; ++b)
+        if (IsVector(dropped[b])) FreeVector(VectorOf(dropped[b]));
+    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, dropped);
+    if (!placed) {
+        m_datas = old;
+        SetBucketCount(oldSize);
+        m_insert = oldCount;
+        return;
+    }
     // Every item must have found a place (each is new to the new array).
     VLTASSERT_TL(m_insert == oldCount, "NULL == test", kLineRehashTest);
 }

@@ -4,6 +4,7 @@
 #include "KyrVltMemoryManager.h"
 
 #include "KyrSysPool.h"
+#include "KyrVltAllocHooks.h"
 #include "KyrVltAssert.h"
 
 #include <atomic>
@@ -33,6 +34,23 @@ struct State
 };
 
 std::atomic<State*> g_state{nullptr};
+
+// Allocations left before the one a test wants to fail; 0 when not armed.
+std::atomic<int> g_failCountdown{0};
+
+// Whether the armed countdown reaches this allocation.
+__attribute__((noinline)) bool CountdownReached() noexcept
+{
+    int left = g_failCountdown.load(std::memory_order_relaxed);
+    while (left > 0 && !g_failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    return left == 1;
+}
+
+inline bool TestFails() noexcept
+{
+    return __builtin_expect(g_failCountdown.load(std::memory_order_relaxed) != 0, 0) && CountdownReached();
+}
 
 void ReportCannotAllocateMemory()
 {
@@ -75,12 +93,17 @@ State* TheState()
     return state;
 }
 
+void ReportShortage(size_t size)
+{
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineShortage, "Cannot allocate %llu bytes",
+                           static_cast<unsigned long long>(size));
+}
+
 // Gives up the reserve (once, whichever thread fails first) and reports.
 void Shortage(State* state, size_t size)
 {
     if (state != nullptr) std::free(state->reserve.exchange(nullptr, std::memory_order_acq_rel));
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineShortage, "Cannot allocate %llu bytes",
-                           static_cast<unsigned long long>(size));
+    ReportShortage(size);
 }
 
 } // namespace
@@ -110,6 +133,11 @@ __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy s
 
 void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 {
+    if (TestFails()) {
+        // Reported as a shortage is; the reserve stays for real ones.
+        ReportShortage(size);
+        return nullptr;
+    }
     State* state = g_state.load(std::memory_order_acquire);
     if (__builtin_expect(
             state != nullptr && static_cast<unsigned>(strategy) <= Transitory && size <= kPoolLimit, 1)) {
@@ -123,7 +151,7 @@ void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 
 void* KyrVltMemoryManager::Reallocate(Strategy strategy, void* block, size_t size)
 {
-    if (strategy != Heap || block == nullptr || size == 0) return nullptr;
+    if (strategy != Heap || block == nullptr || size == 0 || TestFails()) return nullptr;
     return std::realloc(block, size);
 }
 
@@ -151,6 +179,16 @@ void KyrVltMemoryManager::Free(Strategy strategy, void* block)
         return;
     }
     FreeSlow(strategy, block);
+}
+
+void* KyrVltMalloc(size_t size) noexcept
+{
+    return TestFails() ? nullptr : std::malloc(size);
+}
+
+int KyrVltTestFailAllocation(int countdown) noexcept
+{
+    return g_failCountdown.exchange(countdown > 0 ? countdown : 0, std::memory_order_relaxed);
 }
 
 HRESULT KyrVltMemoryManager::OutOfMemory()

@@ -3,6 +3,7 @@
 #include "KyrVltBaseOrderedOSet.h"
 #include "KyrVltBaseSetInternal.h"
 
+#include "KyrVltAllocHooks.h"
 #include "KyrVltAssert.h"
 #include "KyrVltManagers.h"
 
@@ -276,7 +277,7 @@ Table* Table::Create(uint64_t capacity, unsigned int width)
         return nullptr;
     }
     const uint64_t bytes = BlockSize(capacity, width);
-    void* block = KyrVltCheckMalloc(std::malloc(bytes), bytes);
+    void* block = KyrVltCheckMalloc(KyrVltMalloc(bytes), bytes);
     if (block == nullptr) return nullptr;
     Table* t = ::new (block) Table(static_cast<uint32_t>(capacity));
     std::memset(Items(t) + capacity * width, 0, 2 * capacity * t->EntryWidth());

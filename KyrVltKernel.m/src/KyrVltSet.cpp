@@ -328,6 +328,12 @@ KyrVltBaseSetInternal* KyrVltBaseSet::Unshare(const KyrVltCollecManager& m, unsi
         void* ret = copy->Insert(m, item, 0, 1);
         VLTASSERT_TL(ret == NULL, "ret == NULL", kLineUnshare);
     }
+    // A copy that could not take every item is dropped: the set keeps
+    // sharing the table, and the write that wanted the copy fails.
+    if (copy->Size() != src->Size()) {
+        copy->ReleaseWith(m);
+        return nullptr;
+    }
     m_datas = reinterpret_cast<uintptr_t>(copy);
     // Should the other holders have let go meanwhile, this clears the old table.
     src->ReleaseWith(m);

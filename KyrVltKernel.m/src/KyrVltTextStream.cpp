@@ -1,6 +1,7 @@
 // Text stream: targets, flags, indentation, escaping and the scalar forms.
 #include "KyrVltTextStream.h"
 
+#include "../LocalInterfaces/KyrVltAllocHooks.h"
 #include "../LocalInterfaces/KyrVltLogHook.h"
 #include "../LocalInterfaces/KyrVltUTF8StringHooks.h"
 #include "KyrPlatformTest.h"
@@ -75,9 +76,12 @@ KyrVltMemoryOutput::~KyrVltMemoryOutput()
 bool KyrVltMemoryOutput::Append(const char* text, size_t length)
 {
     if (length == 0) return true;
+    if (m_failed) return false;
     if (!VLTCHECK_T(static_cast<uint64_t>(m_size) + length <= static_cast<uint64_t>(INT_MAX),
-                    "IntegerOverflow"))
+                    "IntegerOverflow")) {
+        m_failed = true;
         return false;
+    }
     while (length > 0) {
         if (m_tail == nullptr || m_tail->m_used == m_tail->m_capacity) {
             uint32_t capacity = static_cast<uint32_t>(kChunkSize);
@@ -85,8 +89,11 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
                 capacity = m_tail->m_capacity * 2;
             else if (m_tail != nullptr)
                 capacity = m_tail->m_capacity;
-            Chunk* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + capacity));
-            if (!VLTCHECK_T(c != nullptr, "OutOfMemory")) return false;
+            Chunk* c = static_cast<Chunk*>(KyrVltMalloc(sizeof(Chunk) + capacity));
+            if (!VLTCHECK_T(c != nullptr, "OutOfMemory")) {
+                m_failed = true;
+                return false;
+            }
             // Only the header is cleared: bytes past m_used are never read.
             c->m_next = nullptr;
             c->m_used = 0;
@@ -109,6 +116,13 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
     return true;
 }
 
+void KyrVltMemoryOutput::Abandon()
+{
+    Sync();
+    m_failed = true;
+    OpenPutArea();
+}
+
 void KyrVltMemoryOutput::Sync() noexcept
 {
     if (m_putNext == nullptr) return;
@@ -122,7 +136,7 @@ void KyrVltMemoryOutput::OpenPutArea() noexcept
     m_putNext = nullptr;
     m_putEnd = nullptr;
     // A derived target that overrides write must see every byte.
-    if (m_tail == nullptr || typeid(*this) != typeid(KyrVltMemoryOutput)) return;
+    if (m_failed || m_tail == nullptr || typeid(*this) != typeid(KyrVltMemoryOutput)) return;
     int64_t room = static_cast<int64_t>(m_tail->m_capacity) - static_cast<int64_t>(m_tail->m_used);
     // The put area never takes the size past what an int holds: the
     // overflow check stays with Append.
@@ -539,11 +553,16 @@ void KyrVltTextStream::quote(char q, const char* text, int length)
     }
     KyrVltUTF8String copy(text, n);
     // JSON knows no "\xNN": control bytes become "\u00NN" there.
-    const int added = copy.escape(q, json ? 1 : 0);
+    int added = copy.length() == n ? copy.escape(q, json ? 1 : 0) : -1;
     if (q == 0 && added > 0) {
         copy = KyrVltUTF8String(text, n);
-        copy.escape('"', json ? 1 : 0);
+        added = copy.length() == n ? copy.escape('"', json ? 1 : 0) : -1;
         q = '"';
+    }
+    if (added < 0) {
+        // Memory short: the text cannot be written whole and quoted.
+        Target()->Abandon();
+        return;
     }
     if (q != 0) write(q);
     write(copy);
@@ -559,6 +578,11 @@ void KyrVltTextStream::quote(char q, const KyrVltUTF8String& text)
 void KyrVltTextStream::quote(char q, const KyrUnicodeString& text)
 {
     const KyrVltUTF8String utf8(text);
+    if (utf8.length() == 0 && !text.IsNull()) {
+        // Memory short: no bytes for a text that has some.
+        Target()->Abandon();
+        return;
+    }
     quote(q, utf8.rawMeat(), utf8.length());
 }
 
