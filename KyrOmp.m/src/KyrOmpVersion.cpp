@@ -1,4 +1,7 @@
 // The script library; its compiler and virtual machine build on the kernel.
 #include "KyrOmpVersion.h"
 
-const char* KyrOmpVersion() { return "0.1.0"; }
+const char* KyrOmpVersion()
+{
+    return "0.1.0";
+}

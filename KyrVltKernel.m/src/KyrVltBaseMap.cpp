@@ -148,8 +148,22 @@ bool RightGrew(Node*& slot)
     return false;
 }
 
-// After the left subtree of slot shrank by one: the rules of deletion.
-// True when slot's subtree shrank.
+// Deletion. RemoveIn walks down to the key (recursion as deep as the tree,
+// which AVL balance keeps below 1.45 log2 n) and unlinks its node; a node
+// with two children first takes the key and value of its in-order
+// predecessor, the rightmost node of its left subtree, and that node is
+// unlinked instead (RemoveChildrenIn). On the way back up each level learns
+// whether the subtree below it shrank by one and rebalances with the two
+// functions below, for the shrunk side:
+//   - the node leaned to that side: it is even now, and its subtree shrank;
+//   - it was even: it leans to the other side, its height is unchanged, and
+//     the walk up stops changing anything;
+//   - it leaned to the other side (now off by two): a single rotation raises
+//     the sibling when the sibling does not lean inwards (the height shrinks
+//     unless the sibling was even), else a double rotation raises the
+//     sibling's inner child (the height always shrinks).
+// After the left subtree of slot shrank by one: true when slot's subtree
+// shrank.
 bool LeftShrank(Node*& slot)
 {
     Node* n = slot;

@@ -294,6 +294,13 @@ void Table::Release(const KyrVltCollecManager& m) noexcept
     std::free(this);
 }
 
+// The rebuild: a new table of the given capacity takes copies of the live
+// items, then replaces t, whose reference goes. Without holes and with the
+// same capacity the slots are copied as one run and both index arrays as
+// they are (the chains are the same). Otherwise the live items are copied
+// run by run into slots 1 to n, holes left out, which keeps insertion
+// order, and LinkAll rebuilds every chain from the items' hashes. A new
+// table that cannot be made leaves t as it was.
 bool Table::Rebuild(Table*& t, const KyrVltCollecManager& m, uint64_t capacity)
 {
     Table* const from = t;

@@ -286,10 +286,16 @@ int KyrVltBaseTuple::_Compare(const KyrVltBaseTuple* other, const KyrVltCollecMa
 
 // --- inserting -----------------------------------------------------------
 
-// A grown copy of an unshared heap tuple of raw-movable items is the same
-// block resized: the heap may extend it where it lies instead of copying it.
-// Null when that is not possible (pool blocks, a change of form, a source run
-// inside this block); the tuple is then untouched.
+// Growth in place. A grown copy of an unshared heap tuple of raw-movable
+// items is the same block resized: the heap may extend it where it lies
+// instead of copying it. The block is reallocated to the layout of the new
+// room (its header form unchanged, so the items stay at the same offset),
+// the capacity field is updated, the items from i on are moved up by n with
+// one memmove, and the n new items are constructed at i. Null when that is
+// not possible (a shared tuple, managed moves, pool blocks, a change of
+// header form, a source run inside this block that the reallocation could
+// move, or a heap that refuses); the tuple is then untouched and the caller
+// builds a new block.
 KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, int room,
                                               const KyrVltCollecManager& mgr)
 {
