@@ -324,6 +324,7 @@ public:
     }
     // As LocateItem, after unsharing the table, so the item may be written
     // (without changing its hash or equality) until the next change of the set.
+    // Null when a shared table could not be copied.
     void* LocateItemForWrite(const KyrVltCollecManager& m, const void* item);
     // As LocateItem and LocateItemForWrite, with Key in place of the manager
     // for the lookup (see KyrVltBaseOrderedOSetInternal::LocateAs); width is
@@ -336,8 +337,11 @@ public:
     template <class Key, class ManagerOf>
     void* LocateItemForWriteAs(ManagerOf manager, unsigned int width, const void* key)
     {
-        if (m_datas != nullptr && !m_datas->Unshared())
+        if (m_datas != nullptr && !m_datas->Unshared()) {
             KyrVltBaseOrderedOSetInternal::Unshare(m_datas, manager());
+            // The copy could not be made (reported): a shared table is never written.
+            if (!m_datas->Unshared()) return nullptr;
+        }
         return KyrVltBaseOrderedOSetInternal::LocateAs<Key>(m_datas, width, key);
     }
     // 1 when an equal item was removed, 0 when there was none.

@@ -456,6 +456,8 @@ int KyrVltBaseOrderedOSet::InsertItems(const KyrVltCollecManager& m, KyrVltBaseI
 void* KyrVltBaseOrderedOSet::LocateItemForWrite(const KyrVltCollecManager& m, const void* item)
 {
     Table::Unshare(m_datas, m);
+    // The copy could not be made (reported): a shared table is never written.
+    if (m_datas != nullptr && !m_datas->Unshared()) return nullptr;
     return Table::Locate(m_datas, m, item);
 }
 

@@ -223,6 +223,31 @@ std::vector<Case> Cases()
                                      }};
                      },
                      "10-10", "11+10"});
+    cases.push_back({"ordered hash map write after a copy",
+                     [] {
+                         auto a = std::make_shared<KyrVltOHMap<int, int>>();
+                         for (int k = 1; k <= 3; ++k)
+                             a->Insert(k, k);
+                         auto b = std::make_shared<KyrVltOHMap<int, int>>(*a);
+                         return Step{[b] {
+                                         int* v = b->Locate(2);
+                                         if (v == nullptr) return 0;
+                                         *v = 99;
+                                         return 1;
+                                     },
+                                     [a, b] { return MapText(*a, 3) + "|" + MapText(*b, 3); }};
+                     },
+                     "1=1;2=2;3=3;|1=1;2=2;3=3;", "1=1;2=2;3=3;|1=1;2=99;3=3;"});
+    cases.push_back({"ordered set item for writing after a copy",
+                     [] {
+                         auto s = std::make_shared<KyrVltOrderedOSet<int>>();
+                         for (int k = 1; k <= 3; ++k)
+                             s->InsertItem(k);
+                         auto t = std::make_shared<KyrVltOrderedOSet<int>>(*s);
+                         return Step{[t] { return t->LocateItemForWrite(2) != nullptr ? 1 : 0; },
+                                     [s, t] { return std::to_string(s->GetTable() == t->GetTable()); }};
+                     },
+                     "1", "0"});
     cases.push_back({"key-value block write after a copy",
                      [] {
                          auto a = std::make_shared<KyrVltKeyValueBlock>();
