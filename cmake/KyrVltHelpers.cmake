@@ -24,3 +24,16 @@ function(kyrvlt_link_script_library_if_named target name)
     endif()
   endif()
 endfunction()
+
+# Links {fmt} into a benchmark as a peer when it is installed (Debian:
+# libfmt-dev) and defines KYR_BENCH_FMT; without it the benchmark leaves the
+# peer's rows out.
+function(kyrvlt_bench_peer_fmt target)
+  find_package(fmt CONFIG QUIET)
+  if(fmt_FOUND)
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+    target_compile_definitions(${target} PRIVATE KYR_BENCH_FMT=1)
+  else()
+    message(STATUS "${target}: fmt not found, its rows are left out")
+  endif()
+endfunction()

@@ -1,7 +1,6 @@
-// What the log text stream calls into parts of the kernel that come later in
-// the build of a message: the template expansion of message texts and the
-// "logerr" event. Each is a replaceable function; without one, texts are
-// written as they are and no event is sent.
+// What the log text stream calls into other parts of the kernel while it
+// builds a message: the template expansion of message texts, and the
+// "logerr" event.
 #pragma once
 
 #include "KyrPlatformTypes.h"
@@ -9,12 +8,11 @@
 class KyrVltExpandContext;
 class KyrVltTextStream;
 
-// Writes text expanded with context into out; a failure makes the stream
-// write the text as it is.
-typedef HRESULT (*KyrVltLogerrExpandFunction)(const char* text, int length, KyrVltExpandContext* context,
-                                              KyrVltTextStream& out);
-// Installs the expansion (null: none) and returns the previous one.
-KyrVltLogerrExpandFunction KyrVltSetLogerrExpandFunction(KyrVltLogerrExpandFunction function) noexcept;
+// Writes the text (length bytes) expanded as a template with the context's
+// values into out. On a failure (a template that does not compile, a
+// placeholder without a value) nothing is written and the caller writes the
+// text as it is.
+HRESULT KyrVltLogerrExpand(const char* text, int length, KyrVltExpandContext& context, KyrVltTextStream& out);
 
 // Called when a message starts, with its letter, identifier, text (null
 // when a catalog text replaced it) and its position in the log file (0
@@ -22,6 +20,9 @@ KyrVltLogerrExpandFunction KyrVltSetLogerrExpandFunction(KyrVltLogerrExpandFunct
 typedef void (*KyrVltLogerrEventFunction)(char letter, const char* id, const char* message, int position);
 // Installs the event function (null: none) and returns the previous one.
 KyrVltLogerrEventFunction KyrVltSetLogerrEventFunction(KyrVltLogerrEventFunction function) noexcept;
+// The one installed at the start: emits "logerr" on the event controller's
+// own source when somebody wants it.
+void KyrVltLogerrEmitEvent(char letter, const char* id, const char* message, int position);
 
 // Drops every catalog registration of the log text stream (the settings'
 // synchronisation calls it).

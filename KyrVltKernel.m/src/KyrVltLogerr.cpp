@@ -39,8 +39,7 @@ struct KyrVltLogerrAccess
 
 namespace {
 
-std::atomic<KyrVltLogerrExpandFunction> g_expand{nullptr};
-std::atomic<KyrVltLogerrEventFunction> g_event{nullptr};
+std::atomic<KyrVltLogerrEventFunction> g_event{&KyrVltLogerrEmitEvent};
 
 std::string NativePath(std::string path)
 {
@@ -374,11 +373,13 @@ private:
 
 void WriteExpanded(KyrVltTextStream& stream, const char* text, size_t length, KyrVltExpandContext* context)
 {
-    KyrVltLogerrExpandFunction expand = g_expand.load(std::memory_order_acquire);
-    if (context != nullptr && expand != nullptr && length >= 2 &&
+    if (context != nullptr && length >= 2 && length <= 0x7FFFFFFF &&
         std::string_view(text, length).find("{{") != std::string_view::npos) {
+        // A template error is logged one level deeper, as a message of its own.
         Deeper deeper;
-        if (deeper.Entered() && SUCCEEDED(expand(text, static_cast<int>(length), context, stream))) return;
+        if (deeper.Entered() &&
+            SUCCEEDED(KyrVltLogerrExpand(text, static_cast<int>(length), *context, stream)))
+            return;
     }
     stream.write(text, static_cast<int>(length));
 }
@@ -538,11 +539,6 @@ void KyrVltLogToLogerr(char severity, const char* id, const char* text)
     KyrVltErrContext context;
     context.m_message = text;
     KyrVltLogWholeMessage(severity, id, context, 0);
-}
-
-KyrVltLogerrExpandFunction KyrVltSetLogerrExpandFunction(KyrVltLogerrExpandFunction function) noexcept
-{
-    return g_expand.exchange(function, std::memory_order_acq_rel);
 }
 
 KyrVltLogerrEventFunction KyrVltSetLogerrEventFunction(KyrVltLogerrEventFunction function) noexcept

@@ -5,6 +5,7 @@
 #include "KyrPlatformTest.h"
 #include "KyrTestSupport.h"
 #include "KyrVltEnv.h"
+#include "KyrVltExpand.h"
 #include "KyrVltLogHook.h"
 #include "KyrVltLogerrHooks.h"
 
@@ -198,57 +199,24 @@ TEST_F(Logerr, Catalogs)
     KyrTestClearMsgCatalogs();
 }
 
-namespace {
-
-int g_dummyContext;
-KyrVltExpandContext* DummyContext()
-{
-    return reinterpret_cast<KyrVltExpandContext*>(&g_dummyContext);
-}
-
-HRESULT Bracket(const char* text, int length, KyrVltExpandContext* context, KyrVltTextStream& out)
-{
-    if (context != DummyContext()) return E_FAIL;
-    out << "<";
-    out.write(text, length);
-    out << ">";
-    return S_OK;
-}
-
-// An expansion that itself logs, as a template compile error would.
-HRESULT LoggingExpansion(const char* text, int length, KyrVltExpandContext*, KyrVltTextStream& out)
-{
-    logerr('E', "VLT-XPF", "cannot compile") << " the template" << KyrVlt::endl;
-    out.write(text, length);
-    return S_OK;
-}
-
-class ExpandHook
-{
-public:
-    explicit ExpandHook(KyrVltLogerrExpandFunction f) : m_previous(KyrVltSetLogerrExpandFunction(f)) {}
-    ~ExpandHook() { KyrVltSetLogerrExpandFunction(m_previous); }
-
-private:
-    KyrVltLogerrExpandFunction m_previous;
-};
-
-} // namespace
-
 TEST_F(Logerr, TemplateExpansionOnlyWithAContextAndBraces)
 {
-    ExpandHook hook(&Bracket);
-    KyrTestRegisterMsg("KyrTestCat", "Key", "size {{0}}");
+    KyrVltExpandContext values;
+    values.parm("x", "X").parm(7);
+    KyrTestRegisterMsg("KyrTestCat", "Key", "size {{2}}");
     KyrVltLogerr::NlsRegister("TST-CAT", "KyrTestCat");
     kyrtest::StderrCapture err;
-    logerr('E', "TST-1", "a {{x}} b", *DummyContext());
-    logerr('E', "TST-1", "no braces", *DummyContext());
+    logerr('E', "TST-1", "a {{x}} b", values);
+    logerr('E', "TST-1", "no braces", values);
     logerr('E', "TST-1", "a {{x}} b") << KyrVlt::endl;
-    logerr('E', "TST-CAT", "Key", *DummyContext());
-    EXPECT_EQ(err.text(), "[E] TST-1: <a {{x}} b>\n"
+    logerr('E', "TST-CAT", "Key", values);
+    // A placeholder without a value leaves the whole text as it is.
+    logerr('E', "TST-1", "a {{x}} {{9}} b", values);
+    EXPECT_EQ(err.text(), "[E] TST-1: a X b\n"
                           "[E] TST-1: no braces\n"
                           "[E] TST-1: a {{x}} b\n"
-                          "[E] TST-CAT: Key - <size {{0}}>\n");
+                          "[E] TST-CAT: Key - size 7\n"
+                          "[E] TST-1: a {{x}} {{9}} b\n");
     KyrTestClearMsgCatalogs();
 }
 
@@ -265,10 +233,14 @@ TEST_F(Logerr, NestedMessagesLeaveTheOuterIntact)
                               "[E] OUT: value 0.3 end\n");
     }
     {
-        ExpandHook hook(&LoggingExpansion);
+        // A template that does not compile logs while the message is built.
+        KyrVltExpandContext values;
+        values.parm("x", 1);
         kyrtest::StderrCapture err;
-        logerr('E', "OUT", "a {{x}}", *DummyContext());
-        EXPECT_EQ(err.text(), "[E] VLT-XPF: cannot compile the template\n[E] OUT: a {{x}}\n");
+        logerr('E', "OUT", "a {{ x}}", values);
+        EXPECT_EQ(err.text(), "[E] VLT-XPF: KyrVltExpand filter syntax error: invalid expand\n"
+                              "[E] VLT-XPF: KyrVltExpand filter is incorrect: a {{ x}}\n"
+                              "[E] OUT: a {{ x}}\n");
     }
     {
         kyrtest::StderrCapture err;
