@@ -83,6 +83,53 @@ template <class Map> std::string MapText(const Map& m, int keys)
     return out;
 }
 
+// "k=k;" for the keys 1 to n.
+std::string Entries(int n)
+{
+    std::string out;
+    for (int k = 1; k <= n; ++k)
+        out += std::to_string(k) + "=" + std::to_string(k) + ";";
+    return out;
+}
+
+// The map's copy takes a new key; the map itself keeps its n entries.
+template <class Map> Case MapInsertAfterCopy(const char* name, int n)
+{
+    return {name,
+            [n] {
+                auto a = std::make_shared<Map>();
+                for (int k = 1; k <= n; ++k)
+                    a->Insert(k, k);
+                auto b = std::make_shared<Map>(*a);
+                return Step{[b, n] {
+                                b->Insert(n + 1, n + 1);
+                                return -1;
+                            },
+                            [a, b, n] { return MapText(*a, n + 1) + "|" + MapText(*b, n + 1); }};
+            },
+            Entries(n) + "|" + Entries(n), Entries(n) + "|" + Entries(n + 1)};
+}
+
+// A value written through the copy's write lookup; the map keeps its own.
+template <class Map> Case MapWriteAfterCopy(const char* name)
+{
+    return {name,
+            [] {
+                auto a = std::make_shared<Map>();
+                for (int k = 1; k <= 3; ++k)
+                    a->Insert(k, k);
+                auto b = std::make_shared<Map>(*a);
+                return Step{[b] {
+                                int* v = b->Locate(2);
+                                if (v == nullptr) return 0;
+                                *v = 99;
+                                return 1;
+                            },
+                            [a, b] { return MapText(*a, 3) + "|" + MapText(*b, 3); }};
+            },
+            "1=1;2=2;3=3;|1=1;2=2;3=3;", "1=1;2=2;3=3;|1=1;2=99;3=3;"};
+}
+
 std::vector<Case> Cases()
 {
     // Keys are interned for the life of the process: made here, outside the
@@ -158,86 +205,12 @@ std::vector<Case> Cases()
                                      [s, copy] { return Items(*s) + "|" + std::to_string(copy->Size()); }};
                      },
                      "1,2,3,4,5,6,7,8,9,10|10", "1,2,3,4,5,6,7,8,9,10,11|10"});
-    cases.push_back({"ordered map insert",
-                     [] {
-                         auto m = std::make_shared<KyrVltOMap<int, int>>();
-                         for (int k = 1; k <= 5; ++k)
-                             m->Insert(k, 10 * k);
-                         return Step{[m] {
-                                         m->Insert(6, 60);
-                                         return -1;
-                                     },
-                                     [m] { return MapText(*m, 6); }};
-                     },
-                     "1=10;2=20;3=30;4=40;5=50;", "1=10;2=20;3=30;4=40;5=50;6=60;"});
-    cases.push_back({"ordered map write after a copy",
-                     [] {
-                         auto a = std::make_shared<KyrVltOMap<int, int>>();
-                         for (int k = 1; k <= 3; ++k)
-                             a->Insert(k, k);
-                         auto b = std::make_shared<KyrVltOMap<int, int>>(*a);
-                         return Step{[b] {
-                                         int* v = b->Locate(2);
-                                         if (v == nullptr) return 0;
-                                         *v = 99;
-                                         return 1;
-                                     },
-                                     [a, b] { return MapText(*a, 3) + "|" + MapText(*b, 3); }};
-                     },
-                     "1=1;2=2;3=3;|1=1;2=2;3=3;", "1=1;2=2;3=3;|1=1;2=99;3=3;"});
-    cases.push_back({"hash map insert after a copy",
-                     [] {
-                         auto a = std::make_shared<KyrVltHMap<int, int>>();
-                         for (int k = 1; k <= 20; ++k)
-                             a->Insert(k, k);
-                         auto b = std::make_shared<KyrVltHMap<int, int>>(*a);
-                         return Step{[b] {
-                                         b->Insert(21, 21);
-                                         return -1;
-                                     },
-                                     [a, b] { return std::to_string(a->Size()) + "|" + MapText(*b, 21); }};
-                     },
-                     "20|" + MapText(
-                                 [] {
-                                     KyrVltOMap<int, int> m;
-                                     for (int k = 1; k <= 20; ++k)
-                                         m.Insert(k, k);
-                                     return m;
-                                 }(),
-                                 21),
-                     "20|1=1;2=2;3=3;4=4;5=5;6=6;7=7;8=8;9=9;10=10;11=11;12=12;13=13;14=14;15=15;16=16;17=17;"
-                     "18=18;19=19;20=20;21=21;"});
-    cases.push_back({"ordered hash map insert after a copy",
-                     [] {
-                         auto m = std::make_shared<KyrVltOHMap<int, int>>();
-                         for (int k = 1; k <= 10; ++k)
-                             m->Insert(k, k);
-                         auto copy = std::make_shared<KyrVltOHMap<int, int>>(*m);
-                         return Step{[m] {
-                                         m->Insert(11, 11);
-                                         return -1;
-                                     },
-                                     [m, copy] {
-                                         return std::to_string(m->Size()) + (m->Contains(11) ? "+" : "-") +
-                                                std::to_string(copy->Size());
-                                     }};
-                     },
-                     "10-10", "11+10"});
-    cases.push_back({"ordered hash map write after a copy",
-                     [] {
-                         auto a = std::make_shared<KyrVltOHMap<int, int>>();
-                         for (int k = 1; k <= 3; ++k)
-                             a->Insert(k, k);
-                         auto b = std::make_shared<KyrVltOHMap<int, int>>(*a);
-                         return Step{[b] {
-                                         int* v = b->Locate(2);
-                                         if (v == nullptr) return 0;
-                                         *v = 99;
-                                         return 1;
-                                     },
-                                     [a, b] { return MapText(*a, 3) + "|" + MapText(*b, 3); }};
-                     },
-                     "1=1;2=2;3=3;|1=1;2=2;3=3;", "1=1;2=2;3=3;|1=1;2=99;3=3;"});
+    cases.push_back(MapInsertAfterCopy<KyrVltOMap<int, int>>("ordered map insert after a copy", 5));
+    cases.push_back(MapInsertAfterCopy<KyrVltHMap<int, int>>("hash map insert after a copy", 20));
+    cases.push_back(MapInsertAfterCopy<KyrVltOHMap<int, int>>("ordered hash map insert after a copy", 10));
+    cases.push_back(MapWriteAfterCopy<KyrVltOMap<int, int>>("ordered map write after a copy"));
+    cases.push_back(MapWriteAfterCopy<KyrVltHMap<int, int>>("hash map write after a copy"));
+    cases.push_back(MapWriteAfterCopy<KyrVltOHMap<int, int>>("ordered hash map write after a copy"));
     cases.push_back({"ordered set item for writing after a copy",
                      [] {
                          auto s = std::make_shared<KyrVltOrderedOSet<int>>();
