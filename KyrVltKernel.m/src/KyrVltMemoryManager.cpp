@@ -34,6 +34,10 @@ struct State
 };
 
 std::atomic<State*> g_state{nullptr};
+// The state as the inline pool path sees it: null while a test countdown is
+// armed, so that every allocation takes the slow path, which counts, and the
+// path without a test costs nothing more.
+std::atomic<State*> g_fastState{nullptr};
 
 // Allocations left before the one a test wants to fail; 0 when not armed.
 std::atomic<int> g_failCountdown{0};
@@ -90,6 +94,8 @@ State* TheState()
         return nullptr;
     }
     g_state.store(state, std::memory_order_release);
+    if (g_failCountdown.load(std::memory_order_relaxed) == 0)
+        g_fastState.store(state, std::memory_order_release);
     return state;
 }
 
@@ -112,6 +118,11 @@ void Shortage(State* state, size_t size)
 // use, refused sizes, shortages and unknown strategies.
 __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy strategy, size_t size)
 {
+    if (TestFails()) {
+        // Reported as a shortage is; the reserve stays for real ones.
+        ReportShortage(size);
+        return nullptr;
+    }
     if (strategy == KyrVltMemoryManager::Heap) {
         void* block = std::malloc(size != 0 ? size : 1);
         if (block == nullptr) Shortage(g_state.load(std::memory_order_acquire), size);
@@ -133,12 +144,7 @@ __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy s
 
 void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 {
-    if (TestFails()) {
-        // Reported as a shortage is; the reserve stays for real ones.
-        ReportShortage(size);
-        return nullptr;
-    }
-    State* state = g_state.load(std::memory_order_acquire);
+    State* state = g_fastState.load(std::memory_order_acquire);
     if (__builtin_expect(
             state != nullptr && static_cast<unsigned>(strategy) <= Transitory && size <= kPoolLimit, 1)) {
         void* block = KyrSpecializedNew(size, state->pools[strategy], nullptr, 0, kPoolChunk);
@@ -188,7 +194,11 @@ void* KyrVltMalloc(size_t size) noexcept
 
 int KyrVltTestFailAllocation(int countdown) noexcept
 {
-    return g_failCountdown.exchange(countdown > 0 ? countdown : 0, std::memory_order_relaxed);
+    const bool armed = countdown > 0;
+    if (armed) g_fastState.store(nullptr, std::memory_order_release);
+    const int left = g_failCountdown.exchange(armed ? countdown : 0, std::memory_order_relaxed);
+    if (!armed) g_fastState.store(g_state.load(std::memory_order_acquire), std::memory_order_release);
+    return left;
 }
 
 HRESULT KyrVltMemoryManager::OutOfMemory()
