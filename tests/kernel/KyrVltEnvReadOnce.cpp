@@ -42,5 +42,5 @@ TEST(KyrVltEnvReadOnce, HugeBufferSizeIsCapped)
 {
     ASSERT_STREQ(std::getenv("VLT_KYRSTREAM_BUFFER_SIZE"), "2147483647") << "run through ctest";
     EXPECT_EQ(KyrVltEnv::GetStreamBufferSize(), KyrVltEnv::kMaxStreamBufferSize);
-    EXPECT_EQ(KyrVltEnv::kMaxStreamBufferSize, 16 * 1024 * 1024);
+    EXPECT_EQ(KyrVltEnv::kMaxStreamBufferSize, 64 * 1024 * 1024);
 }
