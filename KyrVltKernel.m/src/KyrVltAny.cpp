@@ -177,7 +177,14 @@ void KyrVltAny::ReleasePayload(uint64_t word, uint64_t desc) noexcept
     if ((desc & (kListBit | kTupleBit)) != 0) {
         const KyrVltBaseTuple* t = reinterpret_cast<const KyrVltBaseTuple*>(word);
         // The shared empty tuple needs no manager (a kind without one may hold it).
-        if (t != nullptr && !t->IsSharedEmpty()) KyrVltReleaseBounded(&ReleaseShared, word, desc);
+        if (t == nullptr || t->IsSharedEmpty()) return;
+        // Only items that hold values again (any values, objects) can make a
+        // release nest; the others are let go at once.
+        const int kind = KindOf(desc);
+        if (kind == vlt_any || kind == vlt_IUnknown)
+            KyrVltReleaseBounded(&ReleaseShared, word, desc);
+        else
+            const_cast<KyrVltBaseTuple*>(t)->_DecrementCRef(KyrVltAnyItemManager(kind));
         return;
     }
     switch (KindOf(desc)) {
