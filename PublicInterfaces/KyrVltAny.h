@@ -482,7 +482,7 @@ public:
     int MapSize() const noexcept;
     // The entries as (key, value) pairs in the block's order; the empty
     // iterator without a block. The iterator holds the entries it yields.
-    KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> MapItems() const noexcept;
+    KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> MapItems() const noexcept;
 
     // --- conversion and comparison (see KyrVltAnyConvert.h) ---------------
     // Converts the value to the kind along the numeric chain double, int64,
@@ -546,6 +546,8 @@ protected:
     }
     // Releases a payload taken out of a value.
     static void ReleasePayload(uint64_t word, uint64_t desc) noexcept;
+    // The release of a tuple or an interface, which may release values again.
+    static void ReleaseShared(uint64_t word, uint64_t desc) noexcept;
     // Takes the share of the payload just copied from source (a count, a
     // reference or a string copy).
     void TakeShare(const KyrVltAny& source) noexcept;

@@ -52,7 +52,7 @@ public:
     {
         int size;
         const T* items = static_cast<const T*>(m_tuple->GetInfos(size));
-        if (__builtin_expect(static_cast<unsigned int>(i - 1) < static_cast<unsigned int>(size), 1))
+        if (__builtin_expect(static_cast<unsigned int>(i) - 1u < static_cast<unsigned int>(size), 1))
             return items[i - 1];
         return OutOfRange(i);
     }
@@ -100,7 +100,8 @@ public:
     }
     void Swap(int i, int j) { KyrVltBaseArray::Swap(i, j, locator); }
 
-    KyrVltIter<T> Iterator() const { return KyrVltIter<T>(KyrVltBaseArray::Iterator(locator)); }
+    // The items are for reading: the tuple may be shared with copies.
+    KyrVltIter<const T> Iterator() const { return KyrVltIter<const T>(KyrVltBaseArray::Iterator(locator)); }
     KyrVltBaseIterVar ToPointerIterator() const
     {
         return KyrVltBaseIterVar(KyrVltBaseArray::ToPointerIterator(locator));

@@ -40,20 +40,20 @@ public:
     // yields null.
     const void* GetR(int i) const
     {
-        const void* p = m_tuple->_GetPtr(i - 1);
-        return p ? p : m_tuple->_Get(i - 1);
+        const void* p = m_tuple->_GetPtr(KyrVltZeroBased(i));
+        return p ? p : m_tuple->_Get(KyrVltZeroBased(i));
     }
     // Item i, for writing (the tuple is made unshared first); null after a report.
     void* GetW(int i, KyrVltCollecManagerLocator loc);
     // Assigns item i; an index out of range is reported and nothing is written.
     void Set(int i, const void* item, KyrVltCollecManagerLocator loc)
     {
-        Hold(m_tuple->_Set(i - 1, item, 1, loc()));
+        Hold(m_tuple->_Set(KyrVltZeroBased(i), item, 1, loc()));
     }
     // Inserts before item i (size + 1 appends).
     void Insert(int i, const void* item, KyrVltCollecManagerLocator loc)
     {
-        Hold(m_tuple->_Insert(i - 1, item, 1, loc(), 0));
+        Hold(m_tuple->_Insert(KyrVltZeroBased(i), item, 1, loc(), 0));
     }
     void Append(const void* item, KyrVltCollecManagerLocator loc) { QuickAppend(item, 0, loc); }
     // A new block gets room for at least hint items.
@@ -92,7 +92,7 @@ public:
 
     void Remove(int i, bool keepRoom, KyrVltCollecManagerLocator loc)
     {
-        Hold(m_tuple->_Remove(i - 1, 1, keepRoom, loc()));
+        Hold(m_tuple->_Remove(KyrVltZeroBased(i), 1, keepRoom, loc()));
     }
     void RemoveAll(bool keepRoom, KyrVltCollecManagerLocator loc)
     {
@@ -115,7 +115,10 @@ public:
     {
         Hold(m_tuple->_Sort(nullptr, context, contextCompare, loc()));
     }
-    void Swap(int i, int j, KyrVltCollecManagerLocator loc) { Hold(m_tuple->_Swap(i - 1, j - 1, loc())); }
+    void Swap(int i, int j, KyrVltCollecManagerLocator loc)
+    {
+        Hold(m_tuple->_Swap(KyrVltZeroBased(i), KyrVltZeroBased(j), loc()));
+    }
 
     // An item iterator over the current items (null when empty); later changes
     // of the array copy on write and leave it alone.

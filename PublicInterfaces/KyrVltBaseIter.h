@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 class KyrVltBaseTuple;
@@ -128,6 +129,10 @@ public:
     explicit KyrVltIter(KyrVltBaseIter* iter) noexcept : KyrVltBaseIterVar(iter) {}
     KyrVltIter(KyrVltBaseIterVar&& other) noexcept : KyrVltBaseIterVar(std::move(other)) {}
     KyrVltIter(const KyrVltBaseIterVar& other) noexcept : KyrVltBaseIterVar(other) {}
+    // Read-only items stay read-only: they may be shared with copies.
+    template <class U>
+    requires(std::is_same_v<U, const T> && !std::is_const_v<T>) KyrVltIter(const KyrVltIter<U>&)
+    = delete;
 
     T* Next() { return static_cast<T*>(nextItem()); }
 

@@ -22,10 +22,11 @@
 namespace KyrVlt {
 // Relations of LocateNearest (bit flags). Less and Greater exclude each other.
 enum Relation { Less = 1, Equal = 2, Greater = 4 };
+// The read form of Locate: never copies, and the typed maps hand out a
+// read-only address (the letter may be shared with copies).
+enum LocateReadPolicy { LocateForRead = 0 };
 // When Locate copies a shared letter before handing out a writable value.
 enum LocatePolicy {
-    // Never: the address is for reading only.
-    LocateForRead = 0,
     // Whenever any other reference exists, the map's own iterators included.
     LocateExclusive = 1,
     // Unless only this map and its iterators hold the letter (the default):

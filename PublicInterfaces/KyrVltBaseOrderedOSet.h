@@ -94,29 +94,39 @@ public:
     {
         if (t == nullptr) return nullptr;
         if (&m == s_valueManagers[0] || &m == s_valueManagers[1])
-            return t->Find<ValueMatch<uint32_t>>(m, item, walk);
+            return t->Find<ValueMatch<uint32_t>>(&m, 4, item, walk);
         if (&m == s_valueManagers[2] || &m == s_valueManagers[3])
-            return t->Find<ValueMatch<uint64_t>>(m, item, walk);
-        return t->Find<ManagerMatch>(m, item, walk);
+            return t->Find<ValueMatch<uint64_t>>(&m, 8, item, walk);
+        return t->Find<ManagerMatch>(&m, m.SizeOf(), item, walk);
+    }
+    // As Locate, with Key in place of the manager: a struct of static
+    // Hash(key) and Same(key, stored) that hash exactly as the table's manager
+    // does and find the same items equal (KyrVltInlineKeys.h has them), so
+    // that the probe makes no call. Items are width bytes wide with their key
+    // at offset 0 (the items themselves, or couples).
+    template <class Key>
+    static void* LocateAs(const KyrVltBaseOrderedOSetInternal* t, unsigned int width,
+                          const void* key) noexcept
+    {
+        if (t == nullptr) return nullptr;
+        return t->Find<KeyMatch<Key>>(nullptr, width, key, nullptr);
     }
 
     // How lookups hash and match items: through the manager's slots, or
     // inline for the managers whose hash is the item's low 32 bits and whose
     // equality is bitwise (int and unsigned int; naive_manager and
-    // com_manager), which spares two virtual calls per probe.
+    // com_manager), which spares two virtual calls per probe. The manager is
+    // passed to both; only ManagerMatch reads it.
     struct ManagerMatch
     {
-        // The item width, when fixed.
-        static constexpr unsigned int kWidth = 0;
-        static unsigned int Hash(const KyrVltCollecManager& m, const void* item) { return m.Hash(item); }
-        static bool Equal(const KyrVltCollecManager& m, const void* item, const void* stored)
+        static unsigned int Hash(const KyrVltCollecManager* m, const void* item) { return m->Hash(item); }
+        static bool Equal(const KyrVltCollecManager* m, const void* item, const void* stored)
         {
-            return m.Compare(item, stored) == 0;
+            return m->Compare(item, stored) == 0;
         }
     };
     template <class W> struct ValueMatch
     {
-        static constexpr unsigned int kWidth = sizeof(W);
         // Reached only for items of width sizeof(W); the compiler may still
         // see the read on the path of narrower items and warn.
 #pragma GCC diagnostic push
@@ -131,13 +141,27 @@ public:
             return v;
         }
 #pragma GCC diagnostic pop
-        static unsigned int Hash(const KyrVltCollecManager&, const void* item) noexcept
+        static unsigned int Hash(const KyrVltCollecManager*, const void* item) noexcept
         {
-            return static_cast<unsigned int>(Load(item));
+            if constexpr (sizeof(W) == 4)
+                return KyrVlt::HashWord32(static_cast<uint32_t>(Load(item)));
+            else
+                return KyrVlt::HashPointerWord(static_cast<uint64_t>(Load(item)));
         }
-        static bool Equal(const KyrVltCollecManager&, const void* item, const void* stored) noexcept
+        static bool Equal(const KyrVltCollecManager*, const void* item, const void* stored) noexcept
         {
             return Load(item) == Load(stored);
+        }
+    };
+    template <class Key> struct KeyMatch
+    {
+        static unsigned int Hash(const KyrVltCollecManager*, const void* key) noexcept
+        {
+            return Key::Hash(key);
+        }
+        static bool Equal(const KyrVltCollecManager*, const void* key, const void* stored) noexcept
+        {
+            return Key::Same(key, stored);
         }
     };
     // Those managers: two of 4-byte items, two of 8-byte items. Set when the
@@ -202,16 +226,18 @@ private:
         std::memcpy(&v, entries + static_cast<size_t>(i) * sizeof(E), sizeof(E));
         return v;
     }
-    template <class P> void* Find(const KyrVltCollecManager& m, const void* item, Walk* walk) const noexcept
+    template <class P>
+    void* Find(const KyrVltCollecManager* m, unsigned int width, const void* item, Walk* walk) const noexcept
     {
-        return m_size < 256 ? FindIn<uint8_t, P>(m, item, walk) : FindIn<uint32_t, P>(m, item, walk);
+        return m_size < 256 ? FindIn<uint8_t, P>(m, width, item, walk)
+                            : FindIn<uint32_t, P>(m, width, item, walk);
     }
     // Follows the chain of item's bucket; the first slot whose item matches is
     // the result.
     template <class E, class P>
-    void* FindIn(const KyrVltCollecManager& m, const void* item, Walk* walk) const noexcept
+    void* FindIn(const KyrVltCollecManager* m, unsigned int width, const void* item,
+                 Walk* walk) const noexcept
     {
-        const unsigned int width = P::kWidth != 0 ? P::kWidth : m.SizeOf();
         const unsigned char* const next = NextArray(width);
         const unsigned char* const buckets = next + static_cast<size_t>(m_size) * sizeof(E);
         char* const items = static_cast<char*>(Slot(1, width));
@@ -298,7 +324,26 @@ public:
     }
     // As LocateItem, after unsharing the table, so the item may be written
     // (without changing its hash or equality) until the next change of the set.
+    // Null when a shared table could not be copied.
     void* LocateItemForWrite(const KyrVltCollecManager& m, const void* item);
+    // As LocateItem and LocateItemForWrite, with Key in place of the manager
+    // for the lookup (see KyrVltBaseOrderedOSetInternal::LocateAs); width is
+    // the manager's item width. The write form calls manager() (a function
+    // giving the set's manager) only when a shared table must be copied.
+    template <class Key> const void* LocateItemAs(unsigned int width, const void* key) const noexcept
+    {
+        return KyrVltBaseOrderedOSetInternal::LocateAs<Key>(m_datas, width, key);
+    }
+    template <class Key, class ManagerOf>
+    void* LocateItemForWriteAs(ManagerOf manager, unsigned int width, const void* key)
+    {
+        if (m_datas != nullptr && !m_datas->Unshared()) {
+            KyrVltBaseOrderedOSetInternal::Unshare(m_datas, manager());
+            // The copy could not be made (reported): a shared table is never written.
+            if (!m_datas->Unshared()) return nullptr;
+        }
+        return KyrVltBaseOrderedOSetInternal::LocateAs<Key>(m_datas, width, key);
+    }
     // 1 when an equal item was removed, 0 when there was none.
     int RemoveItem(const KyrVltCollecManager& m, const void* item)
     {

@@ -50,6 +50,17 @@ public:
         }
         return LocateSmall(m, item);
     }
+    // As LocateItem, with Key in place of the manager in the table form (see
+    // KyrVltBaseOrderedOSetInternal::LocateAs); the small forms, two items at
+    // most, ask the manager that locator gives.
+    template <class Key> void* LocateItemAs(KyrVltCollecManagerLocator locator, const void* item) const
+    {
+        if (IsTable()) {
+            void* stored = KyrVltBaseOrderedOSetInternal::LocateAs<Key>(AsTable(), sizeof(void*), &item);
+            return stored ? *static_cast<void**>(stored) : nullptr;
+        }
+        return LocateSmall(locator(), item);
+    }
     // As LocateItem, after copying a shared table.
     void* LocateItemForWrite(const KyrVltCollecManager& m, const void* item);
     // Removes the stored item equal to item and returns its value (after the

@@ -151,8 +151,9 @@ private:
     }
     void SetBucketCount(unsigned int n) noexcept;
     void* LocateInVector(const KyrVltCollecManager& m, uintptr_t bucket, const void* item) const;
-    // Places an item that is known to be new: raw moves, no load check.
-    void Place(const KyrVltCollecManager& m, void* item);
+    // Places an item that is known to be new: raw moves, no load check. False
+    // (the item not placed) when a bucket vector cannot be made.
+    bool Place(const KyrVltCollecManager& m, void* item);
     // Appends item (as it is) to the vector of *bucket, growing the vector by
     // a quarter when full. False after a report.
     static bool Append(uintptr_t* bucket, void* item);

@@ -12,6 +12,7 @@
 #include "KyrVltCollecManager.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,13 @@ typedef int (*KyrVltItemCompareFunction)(const void* a, const void* b);
 // block (the shared empty tuple has the flag clear), and warns on the reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+// The zero-based index of a one-based one. INT_MIN has none: it stays
+// INT_MIN, which every range check refuses, instead of overflowing.
+constexpr int KyrVltZeroBased(int i) noexcept
+{
+    return i == INT_MIN ? INT_MIN : i - 1;
+}
+
 class KyrVltBaseTuple
 {
 public:
@@ -181,11 +189,21 @@ private:
     void CopyPlain(void* dst, const void* src) const noexcept
     {
         switch (m_sizeOf) {
-        case 4: std::memcpy(dst, src, 4); break;
-        case 8: std::memcpy(dst, src, 8); break;
-        case 1: std::memcpy(dst, src, 1); break;
-        case 2: std::memcpy(dst, src, 2); break;
-        default: std::memmove(dst, src, m_sizeOf); break;
+        case 4:
+            std::memcpy(dst, src, 4);
+            break;
+        case 8:
+            std::memcpy(dst, src, 8);
+            break;
+        case 1:
+            std::memcpy(dst, src, 1);
+            break;
+        case 2:
+            std::memcpy(dst, src, 2);
+            break;
+        default:
+            std::memmove(dst, src, m_sizeOf);
+            break;
         }
     }
     bool Unshared() const noexcept { return m_cRef.load(std::memory_order_acquire) == 1; }

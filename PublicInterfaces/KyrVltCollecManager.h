@@ -33,7 +33,8 @@ public:
     bool PlainCopies() const noexcept { return m_plainCopies != 0; }
 
 protected:
-    constexpr KyrVltCollecManager(unsigned int width, unsigned int managedMoves, bool plainCopies = false) noexcept
+    constexpr KyrVltCollecManager(unsigned int width, unsigned int managedMoves,
+                                  bool plainCopies = false) noexcept
         : m_width(width), m_managedMoves(managedMoves), m_plainCopies(plainCopies ? 1u : 0u)
     {
     }
@@ -47,6 +48,27 @@ protected:
 };
 
 typedef const KyrVltCollecManager& (*KyrVltCollecManagerLocator)();
+
+// The hashes of the common item types, each defined once: their managers and
+// the containers' inline lookups both call them, so a probe always picks the
+// buckets the table was built with.
+namespace KyrVlt {
+// Integers of up to 4 bytes, sign-extended to 32 bits: the bit pattern.
+constexpr unsigned int HashWord32(uint32_t v) noexcept
+{
+    return v;
+}
+// 8-byte integers: the high half folded into the low one.
+constexpr unsigned int HashWord64(uint64_t u) noexcept
+{
+    return static_cast<uint32_t>(u * 31u + (u >> 32));
+}
+// Pointers hashed by identity: the address's low 32 bits.
+constexpr unsigned int HashPointerWord(uint64_t w) noexcept
+{
+    return static_cast<uint32_t>(w);
+}
+} // namespace KyrVlt
 
 // The process-wide manager of an item type T. Each one is created once and
 // lives until the process ends.

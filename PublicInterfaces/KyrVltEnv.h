@@ -76,8 +76,10 @@ public:
     // "VLT_KYRSTREAM_BUFFER_SIZE", the optimal buffer size of binary streams:
     // read at the first need and kept once positive. While the variable gives
     // no positive size the call answers the default, 131072, and the next
-    // call reads again.
+    // call reads again. A size above kMaxStreamBufferSize (64 MiB) is taken
+    // as that bound: the size becomes one allocation.
     static constexpr int kDefaultStreamBufferSize = 131072;
+    static constexpr int kMaxStreamBufferSize = 64 * 1024 * 1024;
     static int GetStreamBufferSize();
     // "VLT_STACK_DUMPER", the stack dumper used by default: read once,
     // "safer" when unset.

@@ -3,7 +3,6 @@
 // without the managers' virtual calls.
 #pragma once
 
-#include "KyrVltBaseOrderedOSet.h"
 #include "KyrVltManagers.h"
 
 #include <cstdint>
@@ -22,41 +21,36 @@ template <class T> inline T LoadAs(const void* p) noexcept
 }
 
 // The hash and equality of the keys whose default managers a hash map's
-// lookups may take inline, without the pair manager's calls. Each mirrors
-// its manager exactly: Hash bit for bit, so a probe picks the buckets the
-// table was built with, and Same exactly when the manager's Compare gives 0.
+// lookups may take inline, without the pair manager's calls. Hash calls the
+// manager's own hash function (KyrVltCollecManager.h), and Same is true
+// exactly when the manager's Compare gives 0.
 
-// 32-bit integers: the hash is the value's bit pattern.
+// 32-bit integers.
 struct Word32Key
 {
-    static unsigned int Hash(const void* key) noexcept { return LoadAs<uint32_t>(key); }
+    static unsigned int Hash(const void* key) noexcept { return KyrVlt::HashWord32(LoadAs<uint32_t>(key)); }
     static bool Same(const void* a, const void* b) noexcept
     {
         return LoadAs<uint32_t>(a) == LoadAs<uint32_t>(b);
     }
 };
 
-// 64-bit integers: the high half folded into the low one.
+// 64-bit integers.
 struct Int64Key
 {
-    static unsigned int Hash(const void* key) noexcept
-    {
-        const uint64_t u = LoadAs<uint64_t>(key);
-        return static_cast<uint32_t>(u * 31u + (u >> 32));
-    }
+    static unsigned int Hash(const void* key) noexcept { return KyrVlt::HashWord64(LoadAs<uint64_t>(key)); }
     static bool Same(const void* a, const void* b) noexcept
     {
         return LoadAs<uint64_t>(a) == LoadAs<uint64_t>(b);
     }
 };
 
-// Pointers under naive_manager and com_manager: the low 32 bits, the
-// addresses' identity.
+// Pointers under naive_manager and com_manager: the addresses' identity.
 struct WordKey
 {
     static unsigned int Hash(const void* key) noexcept
     {
-        return static_cast<uint32_t>(LoadAs<uint64_t>(key));
+        return KyrVlt::HashPointerWord(LoadAs<uint64_t>(key));
     }
     static bool Same(const void* a, const void* b) noexcept
     {
@@ -120,26 +114,6 @@ template <class K, KyrVltCollecManagerLocator keyLocator> constexpr bool HasInli
                               std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>;
     else
         return false;
-}
-
-// The item of the ordered table t (items of width bytes, their key at offset
-// 0: the items themselves, or couples) whose key equals key, or null. The
-// table's own bucket choice and chain walk, with Key in place of the
-// manager's Hash and Compare.
-template <class Key>
-inline void* LocateOrdered(const KyrVltBaseOrderedOSetInternal* t, unsigned int width,
-                           const void* key) noexcept
-{
-    if (t == nullptr) return nullptr;
-    uint32_t k = t->FirstInBucket(Key::Hash(key), width);
-    while (k != 0) {
-        const uint32_t following = t->NextEntry(k, width);
-        void* stored = t->Slot(k, width);
-        if (Key::Same(key, stored)) return stored;
-        if (following == k) break;
-        k = following;
-    }
-    return nullptr;
 }
 
 } // namespace KyrVltMapDetail

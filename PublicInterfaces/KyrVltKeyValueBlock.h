@@ -42,17 +42,13 @@ struct KyrVltKeyValue
 static_assert(sizeof(KyrVltKeyValue) == 32, "a key-value entry is 32 bytes");
 
 // The entry manager: copies and assignments through the entries' own members
-// (overlap-safe runs), the identity hash of the key handle, the handle order.
-// Values and masks take no part in hash or order.
-class KyrVltKVManager final : public KyrVltCollecManager
+// (the typed manager's overlap-safe runs), the identity hash of the key
+// handle, the handle order. Values and masks take no part in hash or order.
+class KyrVltKVManager final : public KyrVltTypedManager<KyrVltKeyValue>
 {
 public:
-    constexpr KyrVltKVManager() noexcept : KyrVltCollecManager(sizeof(KyrVltKeyValue), 0) {}
+    constexpr KyrVltKVManager() noexcept = default;
 
-    void InitVect(void* dst, const void* src, unsigned int n) const override;
-    void InitVect(void* dst, unsigned int n) const override;
-    void SetVect(void* dst, const void* src, unsigned int n) const override;
-    void UnsetVect(void* dst, unsigned int n) const override;
     unsigned int Hash(const void* item) const override;
     int Compare(const void* a, const void* b) const override;
 
@@ -143,10 +139,12 @@ public:
     // --- iteration -----------------------------------------------------------
     // Entries in insertion order (described: the struct's order). The
     // iterator holds the storage, so later writes do not disturb it. An
-    // empty block gives the null iterator.
+    // empty block gives the null iterator. The entries are for reading: they
+    // may be shared with copies, and a key written in place would break the
+    // lookups; writes go through the block.
     KyrVltIter<const KyrVltKeyValue> ConstIterator() const;
-    KyrVltIter<KyrVltKeyValue> Iterator() const;
-    KyrVltIter<KyrVltKeyValue> ValueIterator() const { return Iterator(); }
+    KyrVltIter<const KyrVltKeyValue> Iterator() const { return ConstIterator(); }
+    KyrVltIter<const KyrVltKeyValue> ValueIterator() const { return ConstIterator(); }
     KyrVltSTLIter<const KyrVltKeyValue> begin() const;
     KyrVltSTLIter<const KyrVltKeyValue> end() const noexcept { return KyrVltSTLIter<const KyrVltKeyValue>(); }
 
@@ -230,8 +228,8 @@ public:
     const KyrVltKeyValue* Current() const noexcept { return m_current; }
 
 private:
-    KyrVltIter<KyrVltKeyValue> m_iter;
-    KyrVltKeyValue* m_current;
+    KyrVltIter<const KyrVltKeyValue> m_iter;
+    const KyrVltKeyValue* m_current;
 };
 
 // Inserts every entry's key and value, in iteration order, into a map of key

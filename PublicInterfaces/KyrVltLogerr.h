@@ -85,7 +85,7 @@ int KyrVltError(const char* source, int line, const char* label, const char* mes
 
 // Returns hr; hr must be a failure code. For returning a failure just
 // detected: return KyrVltReturnError(E_INVALIDARG, __LINE__);
-long KyrVltReturnError(long hr, int line);
+HRESULT KyrVltReturnError(HRESULT hr, int line);
 
 enum KyrVltConditionHandlerBehaviour {
     // The condition is counted and stays fatal.

@@ -220,6 +220,30 @@ private:
     const KyrVltCollecManager& m_realManager;
 };
 
+// Sets as items of other containers (one word each), for either ordered set
+// engine (KyrVltBaseOrderedOSet, KyrVltBaseOrderedSet): the default is the
+// empty set; copy and assignment go through the engine's CopySet (a table is
+// shared, the small forms copied); destruction through RemoveAll with the
+// item manager. No hash, no order.
+template <class Set> class KyrVltSetItemCollecManager final : public KyrVltNoCompareManager
+{
+public:
+    constexpr explicit KyrVltSetItemCollecManager(KyrVltCollecManagerLocator itemLocator) noexcept
+        : KyrVltNoCompareManager(sizeof(void*)), m_itemLocator(itemLocator)
+    {
+    }
+
+    void InitVect(void* dst, const void* src, unsigned int n) const override;
+    void InitVect(void* dst, unsigned int n) const override;
+    void SetVect(void* dst, const void* src, unsigned int n) const override;
+    void UnsetVect(void* dst, unsigned int n) const override;
+
+    const KyrVltCollecManager& ItemManager() const { return m_itemLocator(); }
+
+private:
+    KyrVltCollecManagerLocator m_itemLocator;
+};
+
 // Items of a class type T, handled through T's own copy constructor, default
 // constructor, assignment and destructor. Base supplies the hash and order
 // (KyrVltCollecManager: the derived class does; KyrVltNoCompareManager: none).

@@ -145,6 +145,9 @@ public:
         KyrVltMapContext ctx = Ctx(&key);
         return static_cast<V*>(KyrVltBaseMap::Locate(ctx, policy));
     }
+    // The read form: as Find.
+    const V* Locate(const K& key, KyrVlt::LocateReadPolicy) const { return Find(key); }
+    const V* Locate(const K& key, KyrVlt::LocateReadPolicy) { return Find(key); }
     // The key's value for reading, or null; never copies.
     const V* Find(const K& key) const
     {
@@ -398,15 +401,11 @@ public:
     }
     V* Locate(const K& key)
     {
-        if constexpr (kInlineKeys) {
-            // Only a shared table needs the manager (to be copied first).
-            const KyrVltBaseOrderedOSetInternal* table = GetTable();
-            if (table == nullptr || table->Unshared()) {
-                void* c = LocateCouple(&key);
-                return c ? ValueOf(c) : nullptr;
-            }
-        }
-        void* c = LocateItemForWrite(CoupleManager(), &key);
+        void* c;
+        if constexpr (kInlineKeys)
+            c = LocateItemForWriteAs<InlineKeyType>(&CoupleManager, kCoupleWidth, &key);
+        else
+            c = LocateItemForWrite(CoupleManager(), &key);
         return c ? ValueOf(c) : nullptr;
     }
     bool Contains(const K& key) const { return Find(key) != nullptr; }
@@ -445,8 +444,7 @@ private:
     // The couple of key, or null (the key lies at offset 0 of a couple).
     void* LocateCouple(const K* key) const
     {
-        return KyrVltMapDetail::LocateOrdered<InlineKeyType>(GetTable(),
-                                                             static_cast<unsigned int>(kCoupleWidth), key);
+        return const_cast<void*>(LocateItemAs<InlineKeyType>(kCoupleWidth, key));
     }
     static V* ValueOf(void* couple) noexcept
     {

@@ -1,7 +1,8 @@
 // The typed insertion-ordered set: items of type T handled by the manager of
-// locator, stored inline in the ordered table. It only casts and passes its
-// manager; the engine does the work. Also the manager that stores such sets
-// as items of other containers.
+// locator, stored inline in the ordered table. It only casts, passes its
+// manager and chooses the engine's inline lookup for the managers that have
+// one; the engine does the work. Also the manager that stores such sets as
+// items of other containers.
 #pragma once
 
 #include "KyrVltBaseOrderedOSet.h"
@@ -51,7 +52,7 @@ public:
     const T* LocateItem(const T& item) const
     {
         if constexpr (kInlineItems)
-            return Cast(KyrVltMapDetail::LocateOrdered<InlineItem>(GetTable(), sizeof(T), &item));
+            return Cast(KyrVltBaseOrderedOSet::LocateItemAs<InlineItem>(sizeof(T), &item));
         else
             return Cast(KyrVltBaseOrderedOSet::LocateItem(locator(), &item));
     }
@@ -59,13 +60,11 @@ public:
     // item must not change.
     T* LocateItemForWrite(const T& item)
     {
-        if constexpr (kInlineItems) {
-            // Only a shared table needs the manager (to be copied first).
-            const KyrVltBaseOrderedOSetInternal* table = GetTable();
-            if (table == nullptr || table->Unshared())
-                return static_cast<T*>(KyrVltMapDetail::LocateOrdered<InlineItem>(table, sizeof(T), &item));
-        }
-        return static_cast<T*>(KyrVltBaseOrderedOSet::LocateItemForWrite(locator(), &item));
+        if constexpr (kInlineItems)
+            return static_cast<T*>(
+                KyrVltBaseOrderedOSet::LocateItemForWriteAs<InlineItem>(locator, sizeof(T), &item));
+        else
+            return static_cast<T*>(KyrVltBaseOrderedOSet::LocateItemForWrite(locator(), &item));
     }
     bool Contains(const T& item) const { return LocateItem(item) != nullptr; }
     int RemoveItem(const T& item) { return KyrVltBaseOrderedOSet::RemoveItem(locator(), &item); }
@@ -110,27 +109,9 @@ private:
     static const T* Cast(const void* p) noexcept { return static_cast<const T*>(p); }
 };
 
-// Ordered sets as items of other containers (one word each): the default is
-// the empty set; copy and assignment share the source's table; destruction
-// releases it through the element manager. No hash, no order.
-class KyrVltOrderedOSetCollecManager final : public KyrVltNoCompareManager
-{
-public:
-    constexpr explicit KyrVltOrderedOSetCollecManager(KyrVltCollecManagerLocator itemLocator) noexcept
-        : KyrVltNoCompareManager(sizeof(void*)), m_itemLocator(itemLocator)
-    {
-    }
-
-    void InitVect(void* dst, const void* src, unsigned int n) const override;
-    void InitVect(void* dst, unsigned int n) const override;
-    void SetVect(void* dst, const void* src, unsigned int n) const override;
-    void UnsetVect(void* dst, unsigned int n) const override;
-
-    const KyrVltCollecManager& ItemManager() const { return m_itemLocator(); }
-
-private:
-    KyrVltCollecManagerLocator m_itemLocator;
-};
+// Ordered sets as items of other containers (one word each): copies share
+// the source's table; destruction releases it through the item manager.
+typedef KyrVltSetItemCollecManager<KyrVltBaseOrderedOSet> KyrVltOrderedOSetCollecManager;
 
 class KyrUnicodeString;
 template <>

@@ -1,6 +1,7 @@
 // The typed insertion-ordered set of pointers: items of type T* handled by
 // the manager of locator (com_manager for interface pointers, naive_manager
-// for raw ones, ...). It only casts and passes its manager. Also the managers
+// for raw ones, ...). It only casts, passes its manager and chooses the
+// engine's inline lookup for the managers that have one. Also the managers
 // that store such sets as items of other containers.
 #pragma once
 
@@ -48,16 +49,10 @@ public:
     }
     T* LocateItem(const T* item) const
     {
-        if constexpr (kInlineItems) {
-            // The small forms hold two items at most: the manager answers.
-            if (const KyrVltBaseOrderedOSetInternal* table = GetTable()) {
-                const void* const raw = Raw(item);
-                void* stored =
-                    KyrVltMapDetail::LocateOrdered<KyrVltMapDetail::WordKey>(table, sizeof(void*), &raw);
-                return stored ? Cast(*static_cast<void**>(stored)) : nullptr;
-            }
-        }
-        return Cast(KyrVltBaseOrderedSet::LocateItem(locator(), Raw(item)));
+        if constexpr (kInlineItems)
+            return Cast(KyrVltBaseOrderedSet::LocateItemAs<KyrVltMapDetail::WordKey>(locator, Raw(item)));
+        else
+            return Cast(KyrVltBaseOrderedSet::LocateItem(locator(), Raw(item)));
     }
     bool Contains(const T* item) const { return LocateItem(item) != nullptr; }
     // The removed item (found / not found only: the set's reference is gone), or null.
@@ -94,28 +89,9 @@ private:
     static const void* Raw(const T* p) noexcept { return static_cast<const void*>(p); }
 };
 
-// Pointer ordered sets as items of other containers (one word each): the
-// default is the empty set; copy and assignment go through CopySet (a table
-// is shared, the small forms copied); destruction through RemoveAll. No hash,
-// no order.
-class KyrVltOrderedSetCollecManager final : public KyrVltNoCompareManager
-{
-public:
-    constexpr explicit KyrVltOrderedSetCollecManager(KyrVltCollecManagerLocator itemLocator) noexcept
-        : KyrVltNoCompareManager(sizeof(void*)), m_itemLocator(itemLocator)
-    {
-    }
-
-    void InitVect(void* dst, const void* src, unsigned int n) const override;
-    void InitVect(void* dst, unsigned int n) const override;
-    void SetVect(void* dst, const void* src, unsigned int n) const override;
-    void UnsetVect(void* dst, unsigned int n) const override;
-
-    const KyrVltCollecManager& ItemManager() const { return m_itemLocator(); }
-
-private:
-    KyrVltCollecManagerLocator m_itemLocator;
-};
+// Pointer ordered sets as items of other containers (one word each): a
+// table is shared by copies, the small forms are copied.
+typedef KyrVltSetItemCollecManager<KyrVltBaseOrderedSet> KyrVltOrderedSetCollecManager;
 
 // Ordered sets of counted interface pointers, raw pointers and counted
 // KyrVltSharable pointers as items.

@@ -41,6 +41,10 @@ public:
     // stream); false when there was none, and endl then writes "\n".
     virtual bool EndMessage() { return false; }
     virtual bool IsOpened() { return true; }
+    // Called when a part of the text could not be made (memory short): a
+    // target that keeps the text stops taking more, so that what it holds
+    // is a start of the text and never a text with a hole or a broken quote.
+    virtual void Abandon() {}
 
     // Whether n bytes fit the put area, which the text stream fills inline,
     // without a call; a target without a put area always takes write.
@@ -90,6 +94,7 @@ public:
     void put(char c) override;
     int Size() override;
     int GetOutputUTF8(KyrVltUTF8String& out) override;
+    void Abandon() override;
 
     static constexpr int kChunkSize = 1024;
     static constexpr int kMaxChunkSize = 64 * 1024;
@@ -111,6 +116,9 @@ private:
     Chunk* m_head = nullptr;
     Chunk* m_tail = nullptr;
     int64_t m_size = 0;
+    // Set by the first write that could not be kept: later writes are refused
+    // too, so the output is a start of the text, never a text with a hole.
+    bool m_failed = false;
 };
 
 // A standard-library file handle; closed at the end unless told not to.

@@ -263,7 +263,9 @@ public:
     // Escapes control bytes, the backslash and the quote with backslash forms
     // ("\x%02x" for the other control bytes, or "\u%04x" when unicodeStyle is
     // non-zero). Quote 0, or one above 0x7F, quotes nothing. Returns the
-    // number of bytes added; 0 leaves the string unchanged and shared.
+    // number of bytes added; 0 leaves the string unchanged and shared; -1
+    // when the escaped text could not be made (too long for a string, or
+    // memory short), the string then unchanged.
     int escape(char quote, unsigned char unicodeStyle);
     // Reads the whole text file (CR LF read as LF) into this string; the
     // reader's result.

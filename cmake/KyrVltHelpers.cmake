@@ -14,6 +14,17 @@ function(kyrvlt_target_defaults_if_compiled target)
   endif()
 endfunction()
 
+# Fuzz targets and benchmarks named omp_<name> use the script library: they
+# link it and see its private headers; the others link the kernel only.
+function(kyrvlt_link_script_library_if_named target name)
+  if(name MATCHES "^omp_")
+    target_link_libraries(${target} PRIVATE KyrOmp)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/KyrOmp.m/LocalInterfaces)
+      target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/KyrOmp.m/LocalInterfaces)
+    endif()
+  endif()
+endfunction()
+
 # Links {fmt} into a benchmark as a peer when it is installed (Debian:
 # libfmt-dev) and defines KYR_BENCH_FMT; without it the benchmark leaves the
 # peer's rows out.

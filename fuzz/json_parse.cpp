@@ -260,7 +260,7 @@ bool Same(const KyrVltAny& a, const KyrVltAny& b, int depth)
         return a.GetString() == b.GetString();
     case vlt_IUnknown: {
         if (a.MapSize() != b.MapSize()) return false;
-        KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = a.MapItems();
+        KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = a.MapItems();
         while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next()) {
             KyrVltAny other;
             if (b.MapGetValue(p->Key(), other) != S_OK || !Same(p->Value(), other, depth + 1)) return false;
@@ -285,7 +285,7 @@ void WriteWithNodes(KyrVltTextStream& s, const KyrVltAny& v, bool pretty)
     }
     KyrVltJsonWriter::Object object(s, pretty);
     object.Write(true);
-    KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = v.MapItems();
+    KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = v.MapItems();
     while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next()) {
         KyrVltJsonWriter::Attribute member(s, pretty);
         const KyrVltJsonWriter::Atom value(p->Value());

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         HRESULT hr;
         while ((hr = reader.ReadLine(line)) == S_OK) {
             Check(i < expected.size(), "a line too many");
-            Check(std::string(line.rawMeat(), static_cast<size_t>(line.length())) == expected[i], "line differs");
+            Check(std::string(line.rawMeat(), static_cast<size_t>(line.length())) == expected[i],
+                  "line differs");
             ++i;
         }
         Check(i == expected.size(), "a line missing");

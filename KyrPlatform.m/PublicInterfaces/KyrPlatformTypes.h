@@ -34,7 +34,8 @@ constexpr HRESULT STG_E_INVALIDHANDLE = KYR_HRESULT(0x80030006);
 constexpr HRESULT STG_E_INVALIDHEADER = KYR_HRESULT(0x800300FB);
 
 // A 16-byte identifier in the COM layout.
-struct GUID {
+struct GUID
+{
     uint32_t Data1;
     uint16_t Data2;
     uint16_t Data3;
@@ -42,6 +43,12 @@ struct GUID {
 };
 typedef GUID IID;
 typedef GUID CLSID;
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+inline bool operator==(const GUID& a, const GUID& b)
+{
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool operator!=(const GUID& a, const GUID& b)
+{
+    return !(a == b);
+}
 static_assert(sizeof(GUID) == 16);

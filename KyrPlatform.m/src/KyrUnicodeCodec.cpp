@@ -5,6 +5,14 @@
 
 namespace KyrUnicodeCodec {
 
+// One character from the well-formed UTF-8 sequences: a lead byte C2-DF,
+// E0-EF or F0-F4 announces one, two or three continuation bytes (80-BF).
+// The second byte's range is narrowed after E0 (A0-BF: no overlongs), ED
+// (80-9F: no surrogates), F0 (90-BF: no overlongs) and F4 (80-8F: nothing
+// above U+10FFFF), so that any sequence that passes is a scalar value. The
+// first byte that breaks the pattern ends the ill-formed part read so far
+// (the maximal subpart), which becomes one U+FFFD; a lone bad lead byte
+// (80-C1, F5-FF) is one U+FFFD of its own.
 Decoded DecodeUTF8(const char* text, size_t length) noexcept
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);

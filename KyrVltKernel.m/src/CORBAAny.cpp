@@ -2,6 +2,8 @@
 // conversions with object lists.
 #include "KyrOmy/CORBAAny.h"
 
+#include "../LocalInterfaces/KyrVltBoundedRelease.h"
+
 #include "KyrBaseUnknown.h"
 #include "KyrListVal.h"
 #include "KyrOmy/_SEQUENCE_CORBAAny.h"
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -122,6 +125,21 @@ void* MakeTextBox(const char* text) noexcept
     CORBAAnyBox* box = new (std::nothrow) CORBAAnyTextBox(copy);
     if (!box) std::free(copy);
     return box;
+}
+
+void ReleaseOwned(uint64_t pointer, uint64_t code) noexcept
+{
+    void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(pointer));
+    if (code == CORBAAny::tk_objref)
+        AsObject(p)->Release();
+    else
+        AsBox(p)->Release();
+}
+
+// The sequence an any holds, or null.
+inline const _SEQUENCE_CORBAAny* HeldSequence(const CORBAAny& a) noexcept
+{
+    return a.type() == CORBAAny::tk_anyseq ? static_cast<const _SEQUENCE_CORBAAny*>(a.value()) : nullptr;
 }
 
 inline const KyrUnicodeString& AsUnicode(const void* p) noexcept
@@ -260,10 +278,11 @@ void CORBAAny::ReleaseData() noexcept
     m_flag = 0;
     m_code = tk_null;
     if (!owned) return;
-    if (code == tk_objref)
-        AsObject(p)->Release();
+    // Sequences and objects may hold anys again: their release is bounded.
+    if (code == tk_objref || code == tk_anyseq)
+        KyrVltReleaseBounded(&ReleaseOwned, reinterpret_cast<uintptr_t>(p), code);
     else
-        AsBox(p)->Release();
+        ReleaseOwned(reinterpret_cast<uintptr_t>(p), code);
 }
 
 void CORBAAny::Adopt(const Content& content) noexcept
@@ -557,6 +576,48 @@ unsigned char CORBAAny::operator==(const CORBAAny& other) const noexcept
         return Boxed<KyrUnicodeString>(a) == Boxed<KyrUnicodeString>(b);
     default:
         return 1;
+    }
+}
+
+// Item by item with an explicit stack of the sequences entered, so that
+// nesting of any depth compares without recursion. No shortcut for a sequence
+// met twice: a NaN inside is unequal to itself. A stack that cannot grow
+// answers "not equal".
+int operator==(const _SEQUENCE_CORBAAny& a, const _SEQUENCE_CORBAAny& b) noexcept
+{
+    struct Level
+    {
+        const _SEQUENCE_CORBAAny* a;
+        const _SEQUENCE_CORBAAny* b;
+        int next;
+    };
+    std::vector<Level> entered;
+    Level at{&a, &b, 0};
+    if (a.length() != b.length()) return 0;
+    for (;;) {
+        if (at.next == at.a->length()) {
+            if (entered.empty()) return 1;
+            at = entered.back();
+            entered.pop_back();
+            continue;
+        }
+        const CORBAAny& x = (*at.a)[at.next];
+        const CORBAAny& y = (*at.b)[at.next];
+        ++at.next;
+        const _SEQUENCE_CORBAAny* sx = HeldSequence(x);
+        const _SEQUENCE_CORBAAny* sy = HeldSequence(y);
+        if (sx == nullptr || sy == nullptr) {
+            // At most one side holds a sequence here: no recursion.
+            if (!(x == y)) return 0;
+            continue;
+        }
+        if (sx->length() != sy->length()) return 0;
+        try {
+            entered.push_back(at);
+        } catch (...) {
+            return 0;
+        }
+        at = Level{sx, sy, 0};
     }
 }
 

@@ -277,11 +277,4 @@ int _SEQUENCE_CORBAAny::max(int n) noexcept
     return m_max;
 }
 
-int operator==(const _SEQUENCE_CORBAAny& a, const _SEQUENCE_CORBAAny& b) noexcept
-{
-    int n = a.length();
-    if (n != b.length()) return 0;
-    for (int i = 0; i < n; ++i)
-        if (a[i] != b[i]) return 0;
-    return 1;
-}
+// The equality of any sequences lives with the equality of anys (CORBAAny.cpp).

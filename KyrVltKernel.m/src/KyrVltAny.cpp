@@ -2,6 +2,8 @@
 // operations and the shared null-uuid tuple.
 #include "KyrVltAny.h"
 
+#include "../LocalInterfaces/KyrVltBoundedRelease.h"
+
 #include "KyrBaseUnknown.h"
 #include "KyrTime.h"
 #include "KyrVltAssert.h"
@@ -173,9 +175,16 @@ bool KyrVltAny::IsListableKind(int kind) noexcept
 void KyrVltAny::ReleasePayload(uint64_t word, uint64_t desc) noexcept
 {
     if ((desc & (kListBit | kTupleBit)) != 0) {
-        KyrVltBaseTuple* t = reinterpret_cast<KyrVltBaseTuple*>(word);
+        const KyrVltBaseTuple* t = reinterpret_cast<const KyrVltBaseTuple*>(word);
         // The shared empty tuple needs no manager (a kind without one may hold it).
-        if (t != nullptr && !t->IsSharedEmpty()) t->_DecrementCRef(KyrVltAnyItemManager(KindOf(desc)));
+        if (t == nullptr || t->IsSharedEmpty()) return;
+        // Only items that hold values again (any values, objects) can make a
+        // release nest; the others are let go at once.
+        const int kind = KindOf(desc);
+        if (kind == vlt_any || kind == vlt_IUnknown)
+            KyrVltReleaseBounded(&ReleaseShared, word, desc);
+        else
+            const_cast<KyrVltBaseTuple*>(t)->_DecrementCRef(KyrVltAnyItemManager(kind));
         return;
     }
     switch (KindOf(desc)) {
@@ -186,11 +195,20 @@ void KyrVltAny::ReleasePayload(uint64_t word, uint64_t desc) noexcept
         return;
     }
     case vlt_IUnknown:
-        if (IUnknown* p = reinterpret_cast<IUnknown*>(static_cast<uintptr_t>(word))) p->Release();
+        // An object may hold values (a map holds maps): bounded as tuples are.
+        if (word != 0) KyrVltReleaseBounded(&ReleaseShared, word, desc);
         return;
     default:
         return;
     }
+}
+
+void KyrVltAny::ReleaseShared(uint64_t word, uint64_t desc) noexcept
+{
+    if ((desc & (kListBit | kTupleBit)) != 0)
+        reinterpret_cast<KyrVltBaseTuple*>(word)->_DecrementCRef(KyrVltAnyItemManager(KindOf(desc)));
+    else
+        reinterpret_cast<IUnknown*>(static_cast<uintptr_t>(word))->Release();
 }
 
 void KyrVltAny::TakeShare(const KyrVltAny& source) noexcept
@@ -365,7 +383,7 @@ HRESULT KyrVltAny::GetIUnknown(int i, IUnknown*& out) const noexcept
     if (Kind() != vlt_IUnknown) return VLT_E_VALUE_KIND;
     if (IsList()) {
         const KyrVltBaseTuple* t = _Tuple();
-        const void* item = t != nullptr ? t->_GetPtr(i - 1) : nullptr;
+        const void* item = t != nullptr ? t->_GetPtr(KyrVltZeroBased(i)) : nullptr;
         if (item == nullptr) return VLT_E_OUT_OF_BOUND;
         out = *static_cast<IUnknown* const*>(item);
         return S_OK;
@@ -510,7 +528,7 @@ HRESULT KyrVltAny::Get(int i, KyrVltAny& out) const noexcept
     }
     if (IsList()) {
         const KyrVltBaseTuple* t = _Tuple();
-        const void* item = t != nullptr ? t->_GetPtr(i - 1) : nullptr;
+        const void* item = t != nullptr ? t->_GetPtr(KyrVltZeroBased(i)) : nullptr;
         if (item == nullptr) return VLT_E_OUT_OF_BOUND;
         const int kind = KindOf(m_desc);
         if (kind == vlt_any) {
@@ -654,8 +672,14 @@ void KyrVltAny::InsertIndex(int i, const KyrVltAny& v) noexcept
     const int kind = KindOf(m_desc);
     if (kind != vlt_any) {
         if (v.Kind() != kind || v.ExtendedKind() != ExtendedKind() || v.IsList()) {
-            ConvertToListAny(Size());
-            if (KindOf(m_desc) != vlt_any) return;
+            // Converted aside: a list that cannot take the item keeps its kind.
+            KyrVltAny converted(*this);
+            converted.ConvertToListAny(Size());
+            if (KindOf(converted.m_desc) != vlt_any) return;
+            const int size = converted.Size();
+            converted.InsertIntoList(i, v);
+            if (converted.Size() == size + 1) Swap(*this, converted);
+            return;
         } else if (!IsList()) {
             MakeTwoItemList(i, v);
             return;

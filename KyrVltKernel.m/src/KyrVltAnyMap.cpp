@@ -54,6 +54,14 @@ HRESULT KyrVltAny::MapSetValue(const KyrVltKeyString& key, const KyrVltAny& v) n
     KyrVltScriptNode* node = KyrVltScriptNode::FromUnknown(object);
     KyrVltKeyValueBlock* kvb = KyrVltScriptNode::BlockOf(object);
     if (node == nullptr || kvb == nullptr) return VLT_E_VALUE_KIND;
+    if (v.CheckType(vlt_IUnknown) && v.Unknown() == object) {
+        // The map written into itself: by value it stores what it was
+        // before the write, never a reference to itself (a cycle).
+        KyrVltAny former;
+        const HRESULT hr = former << *kvb;
+        if (FAILED(hr)) return hr;
+        return MapSetValue(key, former);
+    }
     if (node->GetRefCount() < 2 || node->IsSharedIdentity()) return kvb->SetValue(key, v);
     // v may live in the block being left: keep it while the node changes.
     const KyrVltAny keep(v);
@@ -87,13 +95,13 @@ int KyrVltAny::MapSize() const noexcept
     return kvb != nullptr ? kvb->Size() : 0;
 }
 
-KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> KyrVltAny::MapItems() const noexcept
+KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> KyrVltAny::MapItems() const noexcept
 {
     const KyrVltKeyValueBlock* kvb = BlockOfValue(*this);
-    if (kvb == nullptr) return KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>>();
+    if (kvb == nullptr) return KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>>();
     // An entry starts with its key and value, laid out as the pair.
     KyrVltIter<const KyrVltKeyValue> it = kvb->ConstIterator();
-    return KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>>(it.PrivateStrip());
+    return KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>>(it.PrivateStrip());
 }
 
 HRESULT operator<<(KyrVltAny& value, const KyrVltKeyValueBlock& block) noexcept

@@ -9,6 +9,12 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltArray";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDestructor = 67;
+constexpr int kLineBuildFromTuple = 157;
+constexpr int kLineIsolate = 251;
+
 KyrVltBaseTuple* KyrVltBaseArray::EmptyTuple() noexcept
 {
     return KyrVltBaseTuple::_CreateEmpty();
@@ -21,7 +27,7 @@ KyrVltBaseArray::KyrVltBaseArray(int n, KyrVltCollecManagerLocator loc)
 
 KyrVltBaseArray::~KyrVltBaseArray()
 {
-    VLTASSERT_TL(!m_tuple, "!m_tuple", 67);
+    VLTASSERT_TL(!m_tuple, "!m_tuple", kLineDestructor);
 }
 
 void KyrVltBaseArray::Die(KyrVltCollecManagerLocator loc)
@@ -33,7 +39,7 @@ void KyrVltBaseArray::Die(KyrVltCollecManagerLocator loc)
 void* KyrVltBaseArray::GetW(int i, KyrVltCollecManagerLocator loc)
 {
     Hold(m_tuple->_Mutate(0, loc()));
-    return m_tuple->_Get(i - 1);
+    return m_tuple->_Get(KyrVltZeroBased(i));
 }
 
 void KyrVltBaseArray::Append(KyrVltBaseIterVar iter, KyrVltCollecManagerLocator loc)
@@ -95,7 +101,7 @@ void KyrVltBaseArray::BuildFromCArray(const void* items, int n, KyrVltCollecMana
 
 void KyrVltBaseArray::BuildFromTuple(const KyrVltBaseTuple* tuple, KyrVltCollecManagerLocator loc)
 {
-    if (!VLTASSERT_TL(tuple, "t", 157)) return;
+    if (!VLTASSERT_TL(tuple, "t", kLineBuildFromTuple)) return;
     tuple->IncrementCRef();
     m_tuple->_DecrementCRef(loc());
     m_tuple = const_cast<KyrVltBaseTuple*>(tuple);
@@ -103,7 +109,7 @@ void KyrVltBaseArray::BuildFromTuple(const KyrVltBaseTuple* tuple, KyrVltCollecM
 
 int KyrVltBaseArray::Isolate(KyrVltCollecManagerLocator)
 {
-    VLTASSERT_TL(0, "0", 251);
+    VLTASSERT_TL(0, "0", kLineIsolate);
     return 0;
 }
 

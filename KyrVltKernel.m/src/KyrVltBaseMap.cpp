@@ -12,6 +12,27 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBaseMap";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineRightChild = 113;
+constexpr int kLineLeftChild = 115;
+constexpr int kLineKeySize = 121;
+constexpr int kLineInsertKey = 127;
+constexpr int kLineRemoveIterator = 559;
+constexpr int kLineReleaseWith = 565;
+constexpr int kLineKeyWidth = 589;
+constexpr int kLineValueWidth = 590;
+constexpr int kLineDestructor = 601;
+constexpr int kLineRequireCounted = 637;
+constexpr int kLineRequireSharable = 638;
+constexpr int kLineNearestRelation = 681;
+constexpr int kLineNearestEqual = 685;
+constexpr int kLineStackCeiling = 775;
+constexpr int kLineShrankCursor = 782;
+constexpr int kLineShrankCursorEnd = 787;
+constexpr int kLineCopyTree = 808;
+constexpr int kLineIsEqual = 846;
+
 namespace {
 
 typedef KyrVltBaseMapNode Node;
@@ -42,7 +63,7 @@ inline KyrVltMemoryManager::Strategy StrategyFor(uint64_t size) noexcept
 bool RotateLeftRight(Node*& slot, Node* n, Node* l)
 {
     Node* lr = l->Right();
-    if (!VLTASSERT_TL(lr, "right()", 113)) return false;
+    if (!VLTASSERT_TL(lr, "right()", kLineRightChild)) return false;
     const int t = Tilt(lr);
     l->SetRight(lr->Left());
     n->SetLeft(lr->Right());
@@ -58,7 +79,7 @@ bool RotateLeftRight(Node*& slot, Node* n, Node* l)
 bool RotateRightLeft(Node*& slot, Node* n, Node* r)
 {
     Node* rl = r->Left();
-    if (!VLTASSERT_TL(rl, "left()", 115)) return false;
+    if (!VLTASSERT_TL(rl, "left()", kLineLeftChild)) return false;
     const int t = Tilt(rl);
     r->SetLeft(rl->Right());
     n->SetRight(rl->Left());
@@ -87,7 +108,7 @@ bool LeftGrew(Node*& slot)
         break;
     }
     Node* l = n->Left();
-    if (!VLTASSERT_TL(l, "left()", 115)) return false;
+    if (!VLTASSERT_TL(l, "left()", kLineLeftChild)) return false;
     if (Tilt(l) < 0) {
         n->SetLeft(l->Right());
         l->SetRight(n);
@@ -114,7 +135,7 @@ bool RightGrew(Node*& slot)
         break;
     }
     Node* r = n->Right();
-    if (!VLTASSERT_TL(r, "right()", 113)) return false;
+    if (!VLTASSERT_TL(r, "right()", kLineRightChild)) return false;
     if (Tilt(r) > 0) {
         n->SetRight(r->Left());
         r->SetLeft(n);
@@ -127,8 +148,22 @@ bool RightGrew(Node*& slot)
     return false;
 }
 
-// After the left subtree of slot shrank by one: the rules of deletion.
-// True when slot's subtree shrank.
+// Deletion. RemoveIn walks down to the key (recursion as deep as the tree,
+// which AVL balance keeps below 1.45 log2 n) and unlinks its node; a node
+// with two children first takes the key and value of its in-order
+// predecessor, the rightmost node of its left subtree, and that node is
+// unlinked instead (RemoveChildrenIn). On the way back up each level learns
+// whether the subtree below it shrank by one and rebalances with the two
+// functions below, for the shrunk side:
+//   - the node leaned to that side: it is even now, and its subtree shrank;
+//   - it was even: it leans to the other side, its height is unchanged, and
+//     the walk up stops changing anything;
+//   - it leaned to the other side (now off by two): a single rotation raises
+//     the sibling when the sibling does not lean inwards (the height shrinks
+//     unless the sibling was even), else a double rotation raises the
+//     sibling's inner child (the height always shrinks).
+// After the left subtree of slot shrank by one: true when slot's subtree
+// shrank.
 bool LeftShrank(Node*& slot)
 {
     Node* n = slot;
@@ -143,7 +178,7 @@ bool LeftShrank(Node*& slot)
         break;
     }
     Node* r = n->Right();
-    if (!VLTASSERT_TL(r, "right()", 113)) return false;
+    if (!VLTASSERT_TL(r, "right()", kLineRightChild)) return false;
     const int tr = Tilt(r);
     if (tr >= 0) {
         n->SetRight(r->Left());
@@ -171,7 +206,7 @@ bool RightShrank(Node*& slot)
         break;
     }
     Node* l = n->Left();
-    if (!VLTASSERT_TL(l, "left()", 115)) return false;
+    if (!VLTASSERT_TL(l, "left()", kLineLeftChild)) return false;
     const int tl = Tilt(l);
     if (tl <= 0) {
         n->SetLeft(l->Right());
@@ -215,12 +250,12 @@ public:
     }
     void* Value() override
     {
-        if (!VLTASSERT_TL(m_cur, "cur", 782)) return nullptr;
+        if (!VLTASSERT_TL(m_cur, "cur", kLineShrankCursor)) return nullptr;
         return m_cur->Value(m_keyWidth);
     }
     void* Key() override
     {
-        if (!VLTASSERT_TL(m_cur, "cur", 787)) return nullptr;
+        if (!VLTASSERT_TL(m_cur, "cur", kLineShrankCursorEnd)) return nullptr;
         return m_cur->Key();
     }
 
@@ -230,7 +265,7 @@ private:
         for (; n != nullptr; n = n->Left()) {
             const unsigned int ceil = m_depth;
             if (!VLTASSERT_TL(ceil < sizeof(m_stack) / sizeof(*m_stack),
-                              "ceil < sizeof(stack)/sizeof(*stack)", 775))
+                              "ceil < sizeof(stack)/sizeof(*stack)", kLineStackCeiling))
                 return;
             m_stack[m_depth++] = n;
         }
@@ -287,7 +322,7 @@ inline int KyrVltMapContext::CompareKeys(const void* a, const void* b) const
 void KyrVltBaseMapLetter::ReleaseWith(const KyrVltMapContext& ctx) noexcept
 {
     const uint32_t before = m_cRef.load(std::memory_order_relaxed);
-    VLTASSERT_TL(m_iterators.load(std::memory_order_relaxed) < before, "iterators < cref", 565);
+    VLTASSERT_TL(m_iterators.load(std::memory_order_relaxed) < before, "iterators < cref", kLineReleaseWith);
     if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     ctx.DestroyTree(m_root);
     m_root = nullptr;
@@ -304,7 +339,7 @@ void KyrVltBaseMapLetter::RemoveIterator() noexcept
 {
     uint32_t n = m_iterators.load(std::memory_order_relaxed);
     do {
-        if (!VLTASSERT_TL(n != 0, "iterators", 559)) return;
+        if (!VLTASSERT_TL(n != 0, "iterators", kLineRemoveIterator)) return;
     } while (!m_iterators.compare_exchange_weak(n, n - 1, std::memory_order_relaxed));
 }
 
@@ -316,7 +351,7 @@ KyrVltMapContext::KyrVltMapContext(KyrVltCollecManagerLocator keyLocator,
     : Key(key), m_value(value), m_keyMgr(keyLocator()), ValueMgr(valueLocator()), m_status(0),
       m_keyWidth(KyrVltMapValueOffset(keyWidth)), m_keyKind(KeyKindOf(m_keyMgr))
 {
-    VLTASSERT_TL(keyWidth != 0, "keySize", 121);
+    VLTASSERT_TL(keyWidth != 0, "keySize", kLineKeySize);
 }
 
 KyrVltMapContext::KyrVltMapContext(const KyrVltCollecManager& keyManager,
@@ -324,7 +359,7 @@ KyrVltMapContext::KyrVltMapContext(const KyrVltCollecManager& keyManager,
     : Key(nullptr), m_value(nullptr), m_keyMgr(keyManager), ValueMgr(valueManager), m_status(0),
       m_keyWidth(KyrVltMapValueOffset(keyWidth)), m_keyKind(KeyKindOf(m_keyMgr))
 {
-    VLTASSERT_TL(keyWidth != 0, "keySize", 121);
+    VLTASSERT_TL(keyWidth != 0, "keySize", kLineKeySize);
 }
 
 KyrVltBaseMapNode* KyrVltMapContext::NewNode(const void* key, const void* value) const
@@ -361,10 +396,10 @@ void KyrVltMapContext::DestroyTree(KyrVltBaseMapNode* node) const
 KyrVltBaseMapNode* KyrVltMapContext::CopyTree(const KyrVltBaseMapNode* node, bool& ok) const
 {
     if (node == nullptr || !ok) return nullptr;
-    if (node->Balance() == kRight && !VLTASSERT_TL(node->Right(), "right()", 113)) ok = false;
-    if (node->Balance() == kLeft && !VLTASSERT_TL(node->Left(), "left()", 115)) ok = false;
+    if (node->Balance() == kRight && !VLTASSERT_TL(node->Right(), "right()", kLineRightChild)) ok = false;
+    if (node->Balance() == kLeft && !VLTASSERT_TL(node->Left(), "left()", kLineLeftChild)) ok = false;
     Node* newNode = NewNode(node->Key(), const_cast<Node*>(node)->Value(m_keyWidth));
-    if (!VLTASSERT_TL(newNode, "newNode", 808)) {
+    if (!VLTASSERT_TL(newNode, "newNode", kLineCopyTree)) {
         ok = false;
         return nullptr;
     }
@@ -384,7 +419,7 @@ typedef KyrVltMapContext Ctx;
 bool InsertIn(Ctx& c, Node*& slot)
 {
     if (slot == nullptr) {
-        if (!VLTASSERT_TL(c.Key, "iCtx.Key", 127)) return false;
+        if (!VLTASSERT_TL(c.Key, "iCtx.Key", kLineInsertKey)) return false;
         Node* n = c.NewNode(c.Key, c.m_value);
         if (n == nullptr) return false;
         slot = n;
@@ -534,15 +569,15 @@ KyrVltBaseMap::KyrVltBaseMap(KyrVltCollecManagerLocator keyLocator, KyrVltCollec
                              uint32_t keyWidth, uint32_t valueWidth)
     : m_letter(nullptr)
 {
-    VLTASSERT_TL(keyWidth == keyLocator().SizeOf(), "iKeySize == iKeyMgr().m_width", 589);
-    VLTASSERT_TL(valueWidth == valueLocator().SizeOf(), "iValueSize == iValueMgr().m_width", 590);
+    VLTASSERT_TL(keyWidth == keyLocator().SizeOf(), "iKeySize == iKeyMgr().m_width", kLineKeyWidth);
+    VLTASSERT_TL(valueWidth == valueLocator().SizeOf(), "iValueSize == iValueMgr().m_width", kLineValueWidth);
 }
 
 KyrVltBaseMap::KyrVltBaseMap(KyrVltCollecManagerLocator keyLocator, KyrVltCollecManagerLocator,
                              uint32_t keyWidth, const KyrVltBaseMap& other)
     : m_letter(other.m_letter)
 {
-    VLTASSERT_TL(keyWidth == keyLocator().SizeOf(), "iKeySize == iKeyMgr().m_width", 589);
+    VLTASSERT_TL(keyWidth == keyLocator().SizeOf(), "iKeySize == iKeyMgr().m_width", kLineKeyWidth);
     if (m_letter != nullptr) m_letter->Share();
 }
 
@@ -550,7 +585,7 @@ KyrVltBaseMap::~KyrVltBaseMap()
 {
     // Without the managers nothing can be destroyed here: a letter left behind
     // is leaked, never freed without its nodes.
-    VLTASSERT_TL(m_letter == nullptr, "letter == NULL", 601);
+    VLTASSERT_TL(m_letter == nullptr, "letter == NULL", kLineDestructor);
 }
 
 bool KyrVltBaseMap::MakeExclusive(const KyrVltMapContext& ctx)
@@ -594,9 +629,11 @@ int KyrVltBaseMap::Replace(KyrVltMapContext& ctx)
 
 void* KyrVltBaseMap::Require(KyrVltMapContext& ctx)
 {
-    if (!VLTASSERT_TL(&ctx.ValueMgr != &com_manager(), "iCtx.ValueMgr != &com_manager()", 637))
+    if (!VLTASSERT_TL(&ctx.ValueMgr != &com_manager(), "iCtx.ValueMgr != &com_manager()",
+                      kLineRequireCounted))
         return nullptr;
-    if (!VLTASSERT_TL(&ctx.ValueMgr != &sharable_manager(), "iCtx.ValueMgr != &sharable_manager()", 638))
+    if (!VLTASSERT_TL(&ctx.ValueMgr != &sharable_manager(), "iCtx.ValueMgr != &sharable_manager()",
+                      kLineRequireSharable))
         return nullptr;
     if (!MakeExclusive(ctx)) return nullptr;
     if (void* v = LocateIn(ctx, m_letter->m_root)) return v;
@@ -648,10 +685,10 @@ const void* KyrVltBaseMap::Locate(KyrVltMapContext& ctx) const
 const void* KyrVltBaseMap::LocateNearest(KyrVltMapContext& ctx, int relation) const
 {
     if (!VLTASSERT_TL(!((relation & KyrVlt::Less) && (relation & KyrVlt::Greater)),
-                      "!(relation & KyrVlt::Greater)", 681))
+                      "!(relation & KyrVlt::Greater)", kLineNearestRelation))
         return nullptr;
     if (!VLTASSERT_TL(relation & (KyrVlt::Less | KyrVlt::Equal | KyrVlt::Greater), "relation & KyrVlt::Equal",
-                      685))
+                      kLineNearestEqual))
         return nullptr;
     return m_letter ? NearestIn(ctx, m_letter->m_root, relation) : nullptr;
 }
@@ -702,7 +739,7 @@ int KyrVltBaseMap::IsEqual(KyrVltMapContext& ctx, const KyrVltBaseMap& other) co
     for (;;) {
         const bool rc1 = a.Next();
         const bool rc2 = b.Next();
-        if (!VLTASSERT_TL(rc1 == rc2, "rc1 == rc2", 846)) return 0;
+        if (!VLTASSERT_TL(rc1 == rc2, "rc1 == rc2", kLineIsEqual)) return 0;
         if (!rc1) return 1;
         if (ctx.m_keyMgr.Compare(a._Key(), b._Key()) != 0) return 0;
         if (ctx.ValueMgr.Compare(a._Value(), b._Value()) != 0) return 0;

@@ -10,6 +10,15 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBaseSetInternal";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineCreate = 111;
+constexpr int kLineRehashSize = 123;
+constexpr int kLineRehashAllocated = 131;
+constexpr int kLineRehashMutable = 142;
+constexpr int kLineRehashTest = 160;
+constexpr int kLineNextOfRun = 414;
+
 namespace {
 
 typedef KyrVltBaseSetInternal::BucketVector BucketVector;
@@ -121,7 +130,7 @@ KyrVltBaseSetInternal::KyrVltBaseSetInternal(unsigned int bucketCount) noexcept
 
 KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsigned int width)
 {
-    if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", 111)) return nullptr;
+    if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", kLineCreate)) return nullptr;
     return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
 }
 
@@ -266,35 +275,36 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
     return nullptr;
 }
 
-void KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
+bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
 {
     uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
     if (*bucket == 0) {
         *bucket = reinterpret_cast<uintptr_t>(item);
     } else if (!IsVector(*bucket)) {
         BucketVector* v = NewVector(2);
-        if (v == nullptr) return;
+        if (v == nullptr) return false;
         v->Items()[0] = item;
         v->Items()[1] = ItemOf(*bucket);
         v->m_size = 2;
         *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     } else if (!Append(bucket, item)) {
-        return;
+        return false;
     }
     ++m_insert;
+    return true;
 }
 
 void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
 {
-    if (!VLTASSERT_TL(n > 0, "newSz > 0", 123)) return;
+    if (!VLTASSERT_TL(n > 0, "newSz > 0", kLineRehashSize)) return;
     if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return;
     const unsigned int newSize = RoundBucketCount(n);
     if (newSize == m_size && m_datas != nullptr) return;
     // Checked before anything changes: a shared table is never rebuilt.
-    if (m_datas != nullptr && !VLTASSERT_TL(Mutable(), "Mutable()", 142)) return;
+    if (m_datas != nullptr && !VLTASSERT_TL(Mutable(), "Mutable()", kLineRehashMutable)) return;
     const size_t bytes = static_cast<size_t>(newSize) * sizeof(uintptr_t);
     void* allocated = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
-    if (!VLTASSERT_TL(allocated != nullptr, "NULL != allocated", 131)) return;
+    if (!VLTASSERT_TL(allocated != nullptr, "NULL != allocated", kLineRehashAllocated)) return;
     std::memset(allocated, 0, bytes);
 
     uintptr_t* const old = m_datas;
@@ -305,22 +315,34 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
     m_insert = 0;
     if (old == nullptr) return;
 
-    // The items move over as raw words: the set keeps its hold on them.
-    for (unsigned int b = 0; b < oldSize; ++b) {
+    // The items move over as raw words: the set keeps its hold on them. The
+    // old buckets stay until every item has its place, so that a bucket
+    // vector that cannot be made leaves the table as it was.
+    bool placed = true;
+    for (unsigned int b = 0; b < oldSize && placed; ++b) {
         const uintptr_t bucket = old[b];
         if (bucket == 0) continue;
         if (!IsVector(bucket)) {
-            Place(m, ItemOf(bucket));
+            placed = Place(m, ItemOf(bucket));
             continue;
         }
-        BucketVector* v = VectorOf(bucket);
-        for (uint32_t i = 0; i < v->m_size; ++i)
-            Place(m, v->Items()[i]);
-        FreeVector(v);
+        const BucketVector* v = VectorOf(bucket);
+        for (uint32_t i = 0; i < v->m_size && placed; ++i)
+            placed = Place(m, v->Items()[i]);
     }
-    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, old);
+    uintptr_t* const dropped = placed ? old : m_datas;
+    const unsigned int droppedSize = placed ? oldSize : m_size;
+    for (unsigned int b = 0; b < droppedSize; ++b)
+        if (IsVector(dropped[b])) FreeVector(VectorOf(dropped[b]));
+    KyrVltMemoryManager::Free(KyrVltMemoryManager::Heap, dropped);
+    if (!placed) {
+        m_datas = old;
+        SetBucketCount(oldSize);
+        m_insert = oldCount;
+        return;
+    }
     // Every item must have found a place (each is new to the new array).
-    VLTASSERT_TL(m_insert == oldCount, "NULL == test", 160);
+    VLTASSERT_TL(m_insert == oldCount, "NULL == test", kLineRehashTest);
 }
 
 // --- lookup and removal ---------------------------------------------------------
@@ -334,7 +356,8 @@ void* KyrVltBaseSetInternal::LocateInVector(const KyrVltCollecManager& m, uintpt
     // The manager is asked once, not per slot.
     if (IsWordManager(m))
         return ScanVector(items, size, item, [](const void* x, const void* y) { return x == y; });
-    return ScanVector(items, size, item, [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
+    return ScanVector(items, size, item,
+                      [&m](const void* x, const void* y) { return m.Compare(&x, &y) == 0; });
 }
 
 void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
@@ -433,7 +456,7 @@ void* KyrVltBaseSetInternal::NextOfRun(void* const* items, int count, int& curso
         cursor = iExpected + 1;
         return nullptr;
     }
-    VLTASSERT_TL(index == iExpected, "index == iExpected", 414);
+    VLTASSERT_TL(index == iExpected, "index == iExpected", kLineNextOfRun);
     return nullptr;
 }
 

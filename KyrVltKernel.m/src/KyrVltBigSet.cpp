@@ -5,6 +5,11 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltBigSet";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDestructorMutable = 31;
+constexpr int kLineDestructorInsert = 32;
+
 KyrVltBaseBigSet::KyrVltBaseBigSet(unsigned int sizeHint) : m_datas(KyrVltBaseSetInternal::Create(sizeHint))
 {
 }
@@ -12,8 +17,8 @@ KyrVltBaseBigSet::KyrVltBaseBigSet(unsigned int sizeHint) : m_datas(KyrVltBaseSe
 KyrVltBaseBigSet::~KyrVltBaseBigSet()
 {
     if (m_datas == nullptr) return;
-    VLTASSERT_TL(m_datas[0].Mutable(), "m_datas[0].Mutable()", 31);
-    VLTASSERT_TL(m_datas[0].Size() == 0, "m_datas[0].m_insert==0", 32);
+    VLTASSERT_TL(m_datas[0].Mutable(), "m_datas[0].Mutable()", kLineDestructorMutable);
+    VLTASSERT_TL(m_datas[0].Size() == 0, "m_datas[0].m_insert==0", kLineDestructorInsert);
     // Items left behind cannot be destroyed without their manager: only the
     // storage goes. A table still shared is left to its other holders.
     if (m_datas->Mutable()) m_datas->Release();

@@ -39,8 +39,7 @@ static inline size_t RunBytes(unsigned int width, unsigned int n) noexcept
 // One item of a common width goes through a register: appends and single
 // assignments are the hot path of every container. Loading before storing keeps
 // it overlap-safe, as memmove is.
-template <class W>
-static inline void MoveOne(void* dst, const void* src) noexcept
+template <class W> static inline void MoveOne(void* dst, const void* src) noexcept
 {
     W w;
     std::memcpy(&w, src, sizeof w);
@@ -51,11 +50,16 @@ static inline void MoveItems(void* dst, const void* src, unsigned int width, uns
 {
     if (n == 1) {
         switch (width) {
-        case 1: return MoveOne<uint8_t>(dst, src);
-        case 2: return MoveOne<uint16_t>(dst, src);
-        case 4: return MoveOne<uint32_t>(dst, src);
-        case 8: return MoveOne<uint64_t>(dst, src);
-        default: break;
+        case 1:
+            return MoveOne<uint8_t>(dst, src);
+        case 2:
+            return MoveOne<uint16_t>(dst, src);
+        case 4:
+            return MoveOne<uint32_t>(dst, src);
+        case 8:
+            return MoveOne<uint64_t>(dst, src);
+        default:
+            break;
         }
     }
     if (n != 0) std::memmove(dst, src, RunBytes(width, n));
@@ -103,7 +107,7 @@ static inline uint64_t Word(const void* item) noexcept
 
 unsigned int KyrVltPtrManager::Hash(const void* item) const
 {
-    return static_cast<uint32_t>(Word(item));
+    return KyrVlt::HashPointerWord(Word(item));
 }
 
 int KyrVltPtrManager::Compare(const void* a, const void* b) const
@@ -156,12 +160,11 @@ public:
         const T v = Load<T>(item);
         if constexpr (sizeof(T) <= 4) {
             if constexpr (std::is_signed_v<T>)
-                return static_cast<uint32_t>(static_cast<int32_t>(v));
+                return KyrVlt::HashWord32(static_cast<uint32_t>(static_cast<int32_t>(v)));
             else
-                return static_cast<uint32_t>(v);
+                return KyrVlt::HashWord32(static_cast<uint32_t>(v));
         } else {
-            const uint64_t u = static_cast<uint64_t>(v);
-            return static_cast<uint32_t>(u * 31u + (u >> 32));
+            return KyrVlt::HashWord64(static_cast<uint64_t>(v));
         }
     }
     int Compare(const void* a, const void* b) const override

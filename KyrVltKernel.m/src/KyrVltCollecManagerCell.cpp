@@ -204,8 +204,7 @@ KyrVltCoupleCollecManager::KyrVltCoupleCollecManager(const KyrVltCollecManager& 
 
 // Runs n couples from src to dst, key and value through op, walking backwards
 // when src lies at or before dst so that overlapping runs come out right.
-template <class Op>
-static void WalkCouples(void* dst, const void* src, unsigned int n, Op op)
+template <class Op> static void WalkCouples(void* dst, const void* src, unsigned int n, Op op)
 {
     if (src <= dst) {
         for (unsigned int i = n; i-- > 0;)

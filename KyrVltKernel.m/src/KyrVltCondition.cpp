@@ -71,9 +71,9 @@ int KyrVltError(const char* source, int line, const char* label, const char* mes
     return 0;
 }
 
-long KyrVltReturnError(long hr, int line)
+HRESULT KyrVltReturnError(HRESULT hr, int line)
 {
-    VLTASSERT_TL(static_cast<int32_t>(hr) < 0, "FAILED(hr)", line);
+    VLTASSERT_TL(FAILED(hr), "FAILED(hr)", line);
     return hr;
 }
 

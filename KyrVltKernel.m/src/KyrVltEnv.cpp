@@ -202,6 +202,7 @@ int KyrVltEnv::GetStreamBufferSize()
     // A size that is not positive cannot size a buffer: the default serves
     // until the variable gives a usable one.
     if (size <= 0) return kDefaultStreamBufferSize;
+    if (size > kMaxStreamBufferSize) size = kMaxStreamBufferSize;
     int expected = 0;
     return kept.compare_exchange_strong(expected, size, std::memory_order_relaxed) ? size : expected;
 }

@@ -87,10 +87,10 @@ int KyrVltUTF8String::escape(char quote, unsigned char unicodeStyle)
     if (!KyrVltFitsIn<int32_t>(total)) {
         // Fail closed: the escaped text would not fit a string.
         KyrVltOnIntegerOverflow(&total, 2u * sizeof(total) + 1u);
-        return 0;
+        return -1;
     }
     KyrVltUTF8StringInternal* made = KyrVltUTF8StringInternal::Create(total);
-    if (made == nullptr) return 0;
+    if (made == nullptr) return -1;
     char* const buf = made->Bytes();
     std::memcpy(buf, in, first);
     char* rv = buf + first;

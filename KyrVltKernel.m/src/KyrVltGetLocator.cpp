@@ -10,6 +10,10 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltGetLocator";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineNoManager = 27;
+
 namespace {
 
 constexpr int kKinds = 42;
@@ -88,7 +92,7 @@ inline bool InRange(KyrVltKind kind) noexcept
 // The line of the report is fixed: reports quote it.
 const KyrVltCollecManager& KyrVltNoManagerLocator()
 {
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 27, "No collec manager defined for this kind");
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineNoManager, "No collec manager defined for this kind");
     return naive_manager();
 }
 

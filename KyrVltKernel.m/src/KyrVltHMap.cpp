@@ -10,6 +10,11 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltHMap";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineCursor = 56;
+constexpr int kLineCursorNext = 62;
+
 namespace {
 
 // A map iterator context over a set iterator of cells (taken over with its
@@ -30,12 +35,12 @@ public:
     }
     void* Value() override
     {
-        if (!VLTASSERT_TL(m_cur, "cur", 56)) return nullptr;
+        if (!VLTASSERT_TL(m_cur, "cur", kLineCursor)) return nullptr;
         return static_cast<char*>(m_cur) + m_valueOffset;
     }
     void* Key() override
     {
-        if (!VLTASSERT_TL(m_cur, "cur", 62)) return nullptr;
+        if (!VLTASSERT_TL(m_cur, "cur", kLineCursorNext)) return nullptr;
         return m_cur;
     }
 

@@ -11,18 +11,23 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltIter";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineSize = 204;
+constexpr int kLineClone = 205;
+
 // ---------------------------------------------------------------------------
 // Base operations and the block cache
 
 int KyrVltBaseIter::Size()
 {
-    VLTASSERT_TL(0, "0", 204);
+    VLTASSERT_TL(0, "0", kLineSize);
     return 0;
 }
 
 KyrVltBaseIter* KyrVltBaseIter::Clone()
 {
-    VLTASSERT_TL(0, "0", 205);
+    VLTASSERT_TL(0, "0", kLineClone);
     return nullptr;
 }
 

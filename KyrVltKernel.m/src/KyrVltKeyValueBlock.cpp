@@ -12,6 +12,17 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltKeyValueBlock";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDescribeEmpty = 121;
+constexpr int kLineConstructor = 130;
+constexpr int kLineShareFrom = 136;
+constexpr int kLineDescribeEntry = 151;
+constexpr int kLineUndescribeEntry = 162;
+constexpr int kLineSetValueAndMask = 320;
+constexpr int kLineMerge = 395;
+constexpr int kLineCompare = 522;
+
 namespace {
 
 constinit std::atomic<const KyrVltStructOperations*> g_structOps{nullptr};
@@ -120,42 +131,6 @@ private:
 
 // --- managers -----------------------------------------------------------------
 
-void KyrVltKVManager::InitVect(void* dst, const void* src, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    const KyrVltKeyValue* s = static_cast<const KyrVltKeyValue*>(src);
-    for (unsigned int i = 0; i < n; ++i)
-        ::new (static_cast<void*>(d + i)) KyrVltKeyValue(s[i]);
-}
-
-void KyrVltKVManager::InitVect(void* dst, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    for (unsigned int i = 0; i < n; ++i)
-        ::new (static_cast<void*>(d + i)) KyrVltKeyValue();
-}
-
-// Backwards when the source lies at or before the target, so overlapping runs are right.
-void KyrVltKVManager::SetVect(void* dst, const void* src, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    const KyrVltKeyValue* s = static_cast<const KyrVltKeyValue*>(src);
-    if (static_cast<const void*>(s) <= static_cast<const void*>(d)) {
-        for (unsigned int i = n; i-- > 0;)
-            d[i] = s[i];
-    } else {
-        for (unsigned int i = 0; i < n; ++i)
-            d[i] = s[i];
-    }
-}
-
-void KyrVltKVManager::UnsetVect(void* dst, unsigned int n) const
-{
-    KyrVltKeyValue* d = static_cast<KyrVltKeyValue*>(dst);
-    for (unsigned int i = 0; i < n; ++i)
-        d[i].~KyrVltKeyValue();
-}
-
 unsigned int KyrVltKVManager::Hash(const void* item) const
 {
     return static_cast<const KyrVltKeyValue*>(item)->m_key.Hash();
@@ -198,7 +173,8 @@ KyrVltKeyValueBlock::KyrVltKeyValueBlock(unsigned int n) : m_value_set()
         KyrVltBaseOrderedOSet set(KyrVltKVManager::Get(), n);
         static_cast<KyrVltBaseOrderedOSet&>(m_value_set) = std::move(set);
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 130);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)",
+                 kLineConstructor);
 }
 
 KyrVltKeyValueBlock::KyrVltKeyValueBlock(const KyrVltKeyValueBlock& other) noexcept : m_value_set()
@@ -263,7 +239,7 @@ void KyrVltKeyValueBlock::ShareFrom(const KyrVltKeyValueBlock& other) noexcept
     } else {
         m_value_set.CopySet(KyrVltKVManager::Get(), other.m_value_set);
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 136);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", kLineShareFrom);
 }
 
 bool KyrVltKeyValueBlock::UnshareStruct()
@@ -387,12 +363,6 @@ KyrVltIter<const KyrVltKeyValue> KyrVltKeyValueBlock::ConstIterator() const
     return KyrVltIter<const KyrVltKeyValue>(m_value_set.ConstIterator(KyrVltKVManager::Get()));
 }
 
-KyrVltIter<KyrVltKeyValue> KyrVltKeyValueBlock::Iterator() const
-{
-    KyrVltIter<const KyrVltKeyValue> it = ConstIterator();
-    return KyrVltIter<KyrVltKeyValue>(it.PrivateStrip());
-}
-
 KyrVltSTLIter<const KyrVltKeyValue> KyrVltKeyValueBlock::begin() const
 {
     KyrVltIter<const KyrVltKeyValue> it = ConstIterator();
@@ -434,7 +404,8 @@ HRESULT KyrVltKeyValueBlock::SetValueAndMask(const KyrVltKeyString& key, const K
         // A table that could not grow was reported; the entry is not there.
         if (m_value_set.Size() != before + 1) return E_OUTOFMEMORY;
     }
-    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)", 320);
+    VLTASSERT_TL(!(m_value_set.Word() & VLT_STRUCT_BIT), "! (m_value_set & VLT_STRUCT_BIT)",
+                 kLineSetValueAndMask);
     return S_OK;
 }
 
@@ -498,7 +469,7 @@ HRESULT KyrVltKeyValueBlock::Merge(const KyrVltKeyValueBlock& other)
         KyrVltIter<const KyrVltKeyValue> it = other.ConstIterator();
         while (const KyrVltKeyValue* e = it.Next()) {
             const HRESULT hr = SetValueAndMask(e->m_key, e->m_value, 0, e->m_mask, 3);
-            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 395);
+            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineMerge);
         }
         return S_OK;
     }
@@ -553,11 +524,11 @@ HRESULT KyrVltKeyValueBlock::SetDescription(const KyrVltStructDescription* descr
         KyrVltSharable* s = ops->create(description);
         if (s == nullptr) return E_OUTOFMEMORY;
         ReleaseContent();
-        VLTASSERT_TL(!m_value_set.Word(), "!m_value_set", 121);
+        VLTASSERT_TL(!m_value_set.Word(), "!m_value_set", kLineDescribeEmpty);
         m_value_set.SetRaw(reinterpret_cast<uintptr_t>(s) + 1);
         while (const KyrVltKeyValue* e = it.Next()) {
             const HRESULT hr = ops->setValueAndMask(s, e->m_key, e->m_value, e->m_mask, 0, 0);
-            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 151);
+            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineDescribeEntry);
         }
         return S_OK;
     }
@@ -568,7 +539,7 @@ HRESULT KyrVltKeyValueBlock::SetDescription(const KyrVltStructDescription* descr
     }
     while (const KyrVltKeyValue* e = it.Next()) {
         const HRESULT hr = SetValueAndMask(e->m_key, e->m_value, e->m_mask, 0, 0);
-        VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 162);
+        VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineUndescribeEntry);
     }
     return S_OK;
 }
@@ -607,6 +578,6 @@ int KyrVltKeyValueBlock::Compare(const KyrVltKeyValueBlock& other) const
         const int c = CompareSorted(pa[i], pb[i]);
         if (c != 0) return c;
     }
-    VLTASSERT_TL(icur == 0, "icur == 0", 522);
+    VLTASSERT_TL(icur == 0, "icur == 0", kLineCompare);
     return icur < 0 ? -1 : (icur > 0 ? 1 : 0);
 }

@@ -4,6 +4,7 @@
 #include "KyrVltMemoryManager.h"
 
 #include "KyrSysPool.h"
+#include "KyrVltAllocHooks.h"
 #include "KyrVltAssert.h"
 
 #include <atomic>
@@ -12,6 +13,11 @@
 #include <new>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltMemoryManager";
+
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineShortage = 76;
+constexpr int kLineCannotAllocate = 100;
 
 namespace {
 
@@ -28,10 +34,31 @@ struct State
 };
 
 std::atomic<State*> g_state{nullptr};
+// The state as the inline pool path sees it: null while a test countdown is
+// armed, so that every allocation takes the slow path, which counts, and the
+// path without a test costs nothing more.
+std::atomic<State*> g_fastState{nullptr};
+
+// Allocations left before the one a test wants to fail; 0 when not armed.
+std::atomic<int> g_failCountdown{0};
+
+// Whether the armed countdown reaches this allocation.
+__attribute__((noinline)) bool CountdownReached() noexcept
+{
+    int left = g_failCountdown.load(std::memory_order_relaxed);
+    while (left > 0 && !g_failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    return left == 1;
+}
+
+inline bool TestFails() noexcept
+{
+    return __builtin_expect(g_failCountdown.load(std::memory_order_relaxed) != 0, 0) && CountdownReached();
+}
 
 void ReportCannotAllocateMemory()
 {
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 100, "Cannot allocate memory");
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineCannotAllocate, "Cannot allocate memory");
 }
 
 State* CreateState()
@@ -67,15 +94,22 @@ State* TheState()
         return nullptr;
     }
     g_state.store(state, std::memory_order_release);
+    if (g_failCountdown.load(std::memory_order_relaxed) == 0)
+        g_fastState.store(state, std::memory_order_release);
     return state;
+}
+
+void ReportShortage(size_t size)
+{
+    _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineShortage, "Cannot allocate %llu bytes",
+                           static_cast<unsigned long long>(size));
 }
 
 // Gives up the reserve (once, whichever thread fails first) and reports.
 void Shortage(State* state, size_t size)
 {
     if (state != nullptr) std::free(state->reserve.exchange(nullptr, std::memory_order_acq_rel));
-    _KyrVltAssertionFailed(VLT_SOURCE_NAME, 76, "Cannot allocate %llu bytes",
-                           static_cast<unsigned long long>(size));
+    ReportShortage(size);
 }
 
 } // namespace
@@ -84,6 +118,11 @@ void Shortage(State* state, size_t size)
 // use, refused sizes, shortages and unknown strategies.
 __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy strategy, size_t size)
 {
+    if (TestFails()) {
+        // Reported as a shortage is; the reserve stays for real ones.
+        ReportShortage(size);
+        return nullptr;
+    }
     if (strategy == KyrVltMemoryManager::Heap) {
         void* block = std::malloc(size != 0 ? size : 1);
         if (block == nullptr) Shortage(g_state.load(std::memory_order_acquire), size);
@@ -105,7 +144,7 @@ __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy s
 
 void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 {
-    State* state = g_state.load(std::memory_order_acquire);
+    State* state = g_fastState.load(std::memory_order_acquire);
     if (__builtin_expect(
             state != nullptr && static_cast<unsigned>(strategy) <= Transitory && size <= kPoolLimit, 1)) {
         void* block = KyrSpecializedNew(size, state->pools[strategy], nullptr, 0, kPoolChunk);
@@ -118,7 +157,7 @@ void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 
 void* KyrVltMemoryManager::Reallocate(Strategy strategy, void* block, size_t size)
 {
-    if (strategy != Heap || block == nullptr || size == 0) return nullptr;
+    if (strategy != Heap || block == nullptr || size == 0 || TestFails()) return nullptr;
     return std::realloc(block, size);
 }
 
@@ -146,6 +185,20 @@ void KyrVltMemoryManager::Free(Strategy strategy, void* block)
         return;
     }
     FreeSlow(strategy, block);
+}
+
+void* KyrVltMalloc(size_t size) noexcept
+{
+    return TestFails() ? nullptr : std::malloc(size);
+}
+
+int KyrVltTestFailAllocation(int countdown) noexcept
+{
+    const bool armed = countdown > 0;
+    if (armed) g_fastState.store(nullptr, std::memory_order_release);
+    const int left = g_failCountdown.exchange(armed ? countdown : 0, std::memory_order_relaxed);
+    if (!armed) g_fastState.store(g_state.load(std::memory_order_acquire), std::memory_order_release);
+    return left;
 }
 
 HRESULT KyrVltMemoryManager::OutOfMemory()

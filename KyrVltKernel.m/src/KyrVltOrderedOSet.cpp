@@ -3,6 +3,7 @@
 #include "KyrVltBaseOrderedOSet.h"
 #include "KyrVltBaseSetInternal.h"
 
+#include "KyrVltAllocHooks.h"
 #include "KyrVltAssert.h"
 #include "KyrVltManagers.h"
 
@@ -11,6 +12,24 @@
 #include <new>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltOrderedOSet";
+
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineRemove = 210;
+constexpr int kLineRebuildTarget = 258;
+constexpr int kLineRebuildRoom = 259;
+constexpr int kLineRebuildInsert = 260;
+constexpr int kLineRebuildTop = 261;
+constexpr int kLineRebuildSourceCount = 287;
+constexpr int kLineRebuildTargetCount = 288;
+constexpr int kLineRebuildCounts = 293;
+constexpr int kLineRebuildTopBound = 294;
+constexpr int kLineRebuildInsertBound = 295;
+constexpr int kLineDestructor = 392;
+constexpr int kLineLocateByHashKey = 486;
+constexpr int kLineMapIterator = 488;
+constexpr int kLineMapBaseIterator = 532;
+constexpr int kLineOSetBaseIterator = 537;
 
 using Table = KyrVltBaseOrderedOSetInternal;
 
@@ -116,7 +135,7 @@ template <class E, class P> void LinkAll(Table* t, const KyrVltCollecManager& m,
     Index<E> ix(t, width);
     char* const items = Items(t);
     for (uint32_t k = count; k >= 1; --k) {
-        const uint32_t b = P::Hash(m, items + static_cast<size_t>(k - 1) * width) % t->m_size;
+        const uint32_t b = P::Hash(&m, items + static_cast<size_t>(k - 1) * width) % t->m_size;
         const uint32_t head = ix.Bucket(b);
         ix.SetNext(k, head != 0 ? head : k);
         ix.SetBucket(b, k);
@@ -258,7 +277,7 @@ Table* Table::Create(uint64_t capacity, unsigned int width)
         return nullptr;
     }
     const uint64_t bytes = BlockSize(capacity, width);
-    void* block = KyrVltCheckMalloc(std::malloc(bytes), bytes);
+    void* block = KyrVltCheckMalloc(KyrVltMalloc(bytes), bytes);
     if (block == nullptr) return nullptr;
     Table* t = ::new (block) Table(static_cast<uint32_t>(capacity));
     std::memset(Items(t) + capacity * width, 0, 2 * capacity * t->EntryWidth());
@@ -275,19 +294,26 @@ void Table::Release(const KyrVltCollecManager& m) noexcept
     std::free(this);
 }
 
+// The rebuild: a new table of the given capacity takes copies of the live
+// items, then replaces t, whose reference goes. Without holes and with the
+// same capacity the slots are copied as one run and both index arrays as
+// they are (the chains are the same). Otherwise the live items are copied
+// run by run into slots 1 to n, holes left out, which keeps insertion
+// order, and LinkAll rebuilds every chain from the items' hashes. A new
+// table that cannot be made leaves t as it was.
 bool Table::Rebuild(Table*& t, const KyrVltCollecManager& m, uint64_t capacity)
 {
     Table* const from = t;
     const unsigned int width = m.SizeOf();
     Table* const to = Create(capacity, width);
     if (to == nullptr) return false;
-    VLTASSERT_TL(to != from, "hash != &iFrom", 258);
-    if (!VLTASSERT_TL(to->m_size >= from->m_insert, "hash->m_size >= iFrom.m_insert", 259)) {
+    VLTASSERT_TL(to != from, "hash != &iFrom", kLineRebuildTarget);
+    if (!VLTASSERT_TL(to->m_size >= from->m_insert, "hash->m_size >= iFrom.m_insert", kLineRebuildRoom)) {
         to->Release(m);
         return false;
     }
-    VLTASSERT_TL(to->m_insert == 0, "hash->m_insert == 0", 260);
-    VLTASSERT_TL(to->m_top == 0, "hash->m_top == 0", 261);
+    VLTASSERT_TL(to->m_insert == 0, "hash->m_insert == 0", kLineRebuildInsert);
+    VLTASSERT_TL(to->m_top == 0, "hash->m_top == 0", kLineRebuildTop);
 
     if (from->m_top == from->m_insert && to->m_size == from->m_size) {
         // No holes, same capacity: the slots and both index arrays stay as they are.
@@ -307,15 +333,15 @@ bool Table::Rebuild(Table*& t, const KyrVltCollecManager& m, uint64_t capacity)
             m.InitVect(Items(to) + static_cast<size_t>(ct) * width, from->Slot(first, width), count);
             ct += count;
         });
-        VLTASSERT_TL(from->m_insert == ct, "iFrom.m_insert == ct", 287);
+        VLTASSERT_TL(from->m_insert == ct, "iFrom.m_insert == ct", kLineRebuildSourceCount);
         Dispatch(to, m, [&]<class E, class P>() { LinkAll<E, P>(to, m, ct); });
         to->m_top = ct;
         to->m_insert = ct;
-        VLTASSERT_TL(to->m_insert == ct, "hash->m_insert == ct", 288);
+        VLTASSERT_TL(to->m_insert == ct, "hash->m_insert == ct", kLineRebuildTargetCount);
     }
-    VLTASSERT_TL(to->m_insert == from->m_insert, "hash->m_insert == iFrom.m_insert", 293);
-    VLTASSERT_TL(to->m_top <= from->m_size, "hash->m_top <= iFrom.m_size", 294);
-    VLTASSERT_TL(to->m_insert <= from->m_top, "hash->m_insert <= iFrom.m_top", 295);
+    VLTASSERT_TL(to->m_insert == from->m_insert, "hash->m_insert == iFrom.m_insert", kLineRebuildCounts);
+    VLTASSERT_TL(to->m_top <= from->m_size, "hash->m_top <= iFrom.m_size", kLineRebuildTopBound);
+    VLTASSERT_TL(to->m_insert <= from->m_top, "hash->m_insert <= iFrom.m_top", kLineRebuildInsertBound);
     t = to;
     from->Release(m);
     return true;
@@ -370,7 +396,7 @@ int Table::Remove(Table*& t, const KyrVltCollecManager& m, const void* item, voi
     if (!t->Unshared()) {
         if (!Rebuild(t, m, t->m_size)) return 0;
         found = LocateWalk(t, m, item, w);
-        if (!VLTASSERT_TL(w.slot != 0, "index", 210)) return 0;
+        if (!VLTASSERT_TL(w.slot != 0, "index", kLineRemove)) return 0;
     }
     if (t->m_size < 256)
         UnlinkIn<uint8_t>(t, width, w);
@@ -398,7 +424,7 @@ KyrVltBaseOrderedOSet::KyrVltBaseOrderedOSet(const KyrVltCollecManager& m, unsig
 
 KyrVltBaseOrderedOSet::~KyrVltBaseOrderedOSet()
 {
-    VLTASSERT_TL(m_datas == NULL, "m_datas == NULL", 392);
+    VLTASSERT_TL(m_datas == NULL, "m_datas == NULL", kLineDestructor);
 }
 
 const void* KyrVltBaseOrderedOSet::InsertItem(const KyrVltCollecManager& m, const void* item)
@@ -430,6 +456,8 @@ int KyrVltBaseOrderedOSet::InsertItems(const KyrVltCollecManager& m, KyrVltBaseI
 void* KyrVltBaseOrderedOSet::LocateItemForWrite(const KyrVltCollecManager& m, const void* item)
 {
     Table::Unshare(m_datas, m);
+    // The copy could not be made (reported): a shared table is never written.
+    if (m_datas != nullptr && !m_datas->Unshared()) return nullptr;
     return Table::Locate(m_datas, m, item);
 }
 
@@ -514,7 +542,7 @@ KyrVltBaseIter* KyrVltBaseOrderedOSet::MapBaseIterator(const KyrVltCoupleCollecM
 {
     if (m_datas == nullptr || m_datas->m_insert == 0) return nullptr;
     KyrVltBaseIter* inner = Table::MakeIterator(m_datas, m, false);
-    if (!VLTASSERT_TL(inner, "iter->m_inner", 532)) return nullptr;
+    if (!VLTASSERT_TL(inner, "iter->m_inner", kLineMapBaseIterator)) return nullptr;
     KyrVltBaseIter* iter = new OffsetIterator(inner, offset);
     if (iter == nullptr) inner->Release();
     return iter;
@@ -522,18 +550,18 @@ KyrVltBaseIter* KyrVltBaseOrderedOSet::MapBaseIterator(const KyrVltCoupleCollecM
 
 KyrVltBaseIter* KyrVltBaseOrderedOSet::LocateByHashKey(const KyrVltCollecManager&, unsigned int) const
 {
-    VLTASSERT_TL(0, "0", 486);
+    VLTASSERT_TL(0, "0", kLineLocateByHashKey);
     return nullptr;
 }
 
 KyrVltBaseIter* KyrVltBaseOrderedOSet::MapIterator(const KyrVltCollecManager&) const
 {
-    VLTASSERT_TL(0, "0", 488);
+    VLTASSERT_TL(0, "0", kLineMapIterator);
     return nullptr;
 }
 
 KyrVltBaseIter* KyrVltBaseOrderedOSet::OSetBaseIterator(const KyrVltCollecManager&) const
 {
-    VLTASSERT_TL(0, "0", 537);
+    VLTASSERT_TL(0, "0", kLineOSetBaseIterator);
     return nullptr;
 }

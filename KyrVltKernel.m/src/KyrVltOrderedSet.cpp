@@ -12,6 +12,22 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltOrderedSet";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDestructor = 106;
+constexpr int kLineNewItem = 135;
+constexpr int kLineNewItemSingle = 136;
+constexpr int kLineEntryTable = 156;
+constexpr int kLineDatas = 183;
+constexpr int kLineInsertTest = 189;
+constexpr int kLineRemoveSingle = 220;
+constexpr int kLineCopySet = 307;
+constexpr int kLineLocateTuple = 362;
+constexpr int kLineLocateTupleNext = 367;
+constexpr int kLineNextInBucket = 414;
+constexpr int kLineAllowDuplicate = 627;
+constexpr int kLineRemoved = 637;
+
 // The checks of the pointer forms name the sources that have always reported
 // them: the hash set's for the forms, the ordered table's for the table form.
 namespace set_source {
@@ -65,7 +81,7 @@ KyrVltBaseOrderedSet::KyrVltBaseOrderedSet(unsigned int n) : m_datas(0)
 KyrVltBaseOrderedSet::~KyrVltBaseOrderedSet()
 {
     using set_source::VLT_SOURCE_NAME;
-    VLTASSERT_TL(0 == m_datas, "NULL == m_datas", 106);
+    VLTASSERT_TL(0 == m_datas, "NULL == m_datas", kLineDestructor);
 }
 
 int KyrVltBaseOrderedSet::Size() const noexcept
@@ -83,8 +99,8 @@ void* KyrVltBaseOrderedSet::InsertItem(const KyrVltCollecManager& m, void* item,
                                        int allowDuplicate)
 {
     using set_source::VLT_SOURCE_NAME;
-    if (!VLTASSERT_TL(NULL != item, "NULL != new_item", 135)) return nullptr;
-    if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(new_item)", 136)) return nullptr;
+    if (!VLTASSERT_TL(NULL != item, "NULL != new_item", kLineNewItem)) return nullptr;
+    if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(new_item)", kLineNewItemSingle)) return nullptr;
 
     if (m_datas == 0) {
         void* stored;
@@ -103,7 +119,7 @@ void* KyrVltBaseOrderedSet::InsertItem(const KyrVltCollecManager& m, void* item,
             return stored;
         }
         void** places = NewCouple();
-        if (!VLTASSERT_TL(NULL != places, "NULL != entry_tab", 156)) return nullptr;
+        if (!VLTASSERT_TL(NULL != places, "NULL != entry_tab", kLineEntryTable)) return nullptr;
         places[0] = stored;
         places[1] = nullptr;
         m.SetVect(&places[1], &item, 1);
@@ -131,11 +147,11 @@ void* KyrVltBaseOrderedSet::InsertItem(const KyrVltCollecManager& m, void* item,
         // Both places are taken: the two items move, in their order, into a
         // table of capacity 3, which takes over their references.
         Table* t = Table::Create(3, kWidth);
-        if (!VLTASSERT_TL(t != NULL, "m_datas != NULL", 183)) return nullptr;
+        if (!VLTASSERT_TL(t != NULL, "m_datas != NULL", kLineDatas)) return nullptr;
         const KyrVltReallocateSetManager raw(m);
         for (int i = 0; i < 2; ++i) {
             void* test = Table::Insert(t, raw, &places[i], 0);
-            if (!VLTASSERT_TL(NULL == test, "NULL == test", 189)) m.UnsetVect(&places[i], 1);
+            if (!VLTASSERT_TL(NULL == test, "NULL == test", kLineInsertTest)) m.UnsetVect(&places[i], 1);
         }
         FreeCouple(places);
         m_datas = Word(t);
@@ -143,7 +159,7 @@ void* KyrVltBaseOrderedSet::InsertItem(const KyrVltCollecManager& m, void* item,
 
     {
         using table_source::VLT_SOURCE_NAME;
-        VLTASSERT_TL(!allowDuplicate, "!allowDuplicate", 627);
+        VLTASSERT_TL(!allowDuplicate, "!allowDuplicate", kLineAllowDuplicate);
     }
     Table* t = AsTable();
     void* stored = Table::Insert(t, m, &item, replace);
@@ -198,7 +214,7 @@ void* KyrVltBaseOrderedSet::RemoveItem(const KyrVltCollecManager& m, const void*
 {
     {
         using set_source::VLT_SOURCE_NAME;
-        if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(id)", 220)) return nullptr;
+        if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(id)", kLineRemoveSingle)) return nullptr;
     }
     if (m_datas == 0) return nullptr;
     if (IsSingle()) {
@@ -229,7 +245,7 @@ void* KyrVltBaseOrderedSet::RemoveItem(const KyrVltCollecManager& m, const void*
     m_datas = Word(t);
     {
         using table_source::VLT_SOURCE_NAME;
-        VLTASSERT_TL(removed == (old != NULL), "removed == (old != NULL)", 637);
+        VLTASSERT_TL(removed == (old != NULL), "removed == (old != NULL)", kLineRemoved);
     }
     return removed ? old : nullptr;
 }
@@ -289,7 +305,7 @@ void KyrVltBaseOrderedSet::CopySet(const KyrVltCollecManager& m, const KyrVltBas
         m_datas = reinterpret_cast<uintptr_t>(stored) | 1u;
     } else if (other.IsCouple()) {
         void** places = NewCouple();
-        if (!VLTASSERT_TL(NULL != places, "NULL != new_couple", 307)) return;
+        if (!VLTASSERT_TL(NULL != places, "NULL != new_couple", kLineCopySet)) return;
         places[0] = places[1] = nullptr;
         m.SetVect(places, other.CouplePlaces(), 2);
         m_datas = reinterpret_cast<uintptr_t>(places) | 2u;
@@ -360,7 +376,7 @@ void* KyrVltBaseOrderedSet::NextInBucket(unsigned int hash, int& index) const
             void* item = places[index++];
             if (item != nullptr) return item;
         }
-        VLTASSERT_TL(index == count, "index == iExpected", 414);
+        VLTASSERT_TL(index == count, "index == iExpected", kLineNextInBucket);
         index = count + 1;
         return nullptr;
     }
@@ -373,7 +389,7 @@ void* KyrVltBaseOrderedSet::NextInBucket(unsigned int hash, int& index) const
         k = static_cast<uint32_t>(index);
     } else {
         // Past the end: a second call after the null is a broken invariant.
-        VLTASSERT_TL(index != kEnd, "next_index != END", 183);
+        VLTASSERT_TL(index != kEnd, "next_index != END", kLineDatas);
         index = kEnd;
         return nullptr;
     }
@@ -400,11 +416,11 @@ KyrVltBaseIter* KyrVltBaseOrderedSet::LocateByHashKey(const KyrVltCollecManager&
         }
         if (tuple == nullptr) {
             tuple = KyrVltBaseTuple::_CreateEmpty()->_QuickAppend(&first, 2, m);
-            if (!VLTASSERT_TL(tuple->Size() == 1, "tuple", 362)) return nullptr;
+            if (!VLTASSERT_TL(tuple->Size() == 1, "tuple", kLineLocateTuple)) return nullptr;
         }
         const int before = tuple->Size();
         tuple = tuple->_QuickAppend(&candidate, 0, m);
-        if (!VLTASSERT_TL(tuple->Size() == before + 1, "tuple", 367)) {
+        if (!VLTASSERT_TL(tuple->Size() == before + 1, "tuple", kLineLocateTupleNext)) {
             tuple->_DecrementCRef(m);
             return nullptr;
         }

@@ -58,45 +58,31 @@ template <class Set> void DestroyRun(void* dst, unsigned int n, const KyrVltColl
 
 } // namespace
 
-void KyrVltOrderedOSetCollecManager::InitVect(void* dst, const void* src, unsigned int n) const
+template <class Set>
+void KyrVltSetItemCollecManager<Set>::InitVect(void* dst, const void* src, unsigned int n) const
 {
-    CopyRun<KyrVltBaseOrderedOSet>(dst, src, n, m_itemLocator());
+    CopyRun<Set>(dst, src, n, m_itemLocator());
 }
 
-void KyrVltOrderedOSetCollecManager::InitVect(void* dst, unsigned int n) const
+template <class Set> void KyrVltSetItemCollecManager<Set>::InitVect(void* dst, unsigned int n) const
 {
-    DefaultRun<KyrVltBaseOrderedOSet>(dst, n);
+    DefaultRun<Set>(dst, n);
 }
 
-void KyrVltOrderedOSetCollecManager::SetVect(void* dst, const void* src, unsigned int n) const
+template <class Set>
+void KyrVltSetItemCollecManager<Set>::SetVect(void* dst, const void* src, unsigned int n) const
 {
-    AssignRun<KyrVltBaseOrderedOSet>(dst, src, n, m_itemLocator());
+    AssignRun<Set>(dst, src, n, m_itemLocator());
 }
 
-void KyrVltOrderedOSetCollecManager::UnsetVect(void* dst, unsigned int n) const
+template <class Set> void KyrVltSetItemCollecManager<Set>::UnsetVect(void* dst, unsigned int n) const
 {
-    DestroyRun<KyrVltBaseOrderedOSet>(dst, n, m_itemLocator());
+    DestroyRun<Set>(dst, n, m_itemLocator());
 }
 
-void KyrVltOrderedSetCollecManager::InitVect(void* dst, const void* src, unsigned int n) const
-{
-    CopyRun<KyrVltBaseOrderedSet>(dst, src, n, m_itemLocator());
-}
-
-void KyrVltOrderedSetCollecManager::InitVect(void* dst, unsigned int n) const
-{
-    DefaultRun<KyrVltBaseOrderedSet>(dst, n);
-}
-
-void KyrVltOrderedSetCollecManager::SetVect(void* dst, const void* src, unsigned int n) const
-{
-    AssignRun<KyrVltBaseOrderedSet>(dst, src, n, m_itemLocator());
-}
-
-void KyrVltOrderedSetCollecManager::UnsetVect(void* dst, unsigned int n) const
-{
-    DestroyRun<KyrVltBaseOrderedSet>(dst, n, m_itemLocator());
-}
+// The two engines' managers, for every user of the header.
+template class KyrVltSetItemCollecManager<KyrVltBaseOrderedOSet>;
+template class KyrVltSetItemCollecManager<KyrVltBaseOrderedSet>;
 
 // Constant-initialised, never destroyed: containers that outlive static
 // destruction may still use them.

@@ -5,6 +5,14 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltQIPtr";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineIsNull = 38;
+constexpr int kLineEqualBase1 = 65;
+constexpr int kLineEqualBase2 = 73;
+constexpr int kLineEqualUnknown1 = 86;
+constexpr int kLineEqualUnknown2 = 93;
+
 namespace {
 
 // The queried pointer, or null when the query fails.
@@ -41,7 +49,7 @@ int KyrVltAreCOMEqual(IUnknown* a, IUnknown* b)
     void* out = nullptr;
     if (SUCCEEDED(a->QueryInterface(KyrBaseUnknown::ClassId(), &out))) {
         KyrBaseUnknown* bu1 = static_cast<KyrBaseUnknown*>(static_cast<IUnknown*>(out));
-        if (!VLTASSERT_TL(bu1, "bu1", 65)) return 0;
+        if (!VLTASSERT_TL(bu1, "bu1", kLineEqualBase1)) return 0;
         if (static_cast<IUnknown*>(bu1) == b) {
             bu1->Release();
             return 1;
@@ -53,7 +61,7 @@ int KyrVltAreCOMEqual(IUnknown* a, IUnknown* b)
         }
         KyrBaseUnknown* bu2 = static_cast<KyrBaseUnknown*>(static_cast<IUnknown*>(out2));
         int equal = 0;
-        if (VLTASSERT_TL(bu2, "bu2", 73)) {
+        if (VLTASSERT_TL(bu2, "bu2", kLineEqualBase2)) {
             equal = bu1 == bu2 ? 1 : bu1->IsEqual(bu2);
             bu2->Release();
         }
@@ -62,14 +70,14 @@ int KyrVltAreCOMEqual(IUnknown* a, IUnknown* b)
     }
 
     IUnknown* iu1 = static_cast<IUnknown*>(Query(a, IID_IUnknown));
-    if (!VLTASSERT_TL(iu1, "iu1", 86)) return 0;
+    if (!VLTASSERT_TL(iu1, "iu1", kLineEqualUnknown1)) return 0;
     if (iu1 == b) {
         iu1->Release();
         return 1;
     }
     IUnknown* iu2 = static_cast<IUnknown*>(Query(b, IID_IUnknown));
     int equal = 0;
-    if (VLTASSERT_TL(iu2, "iu2", 93)) {
+    if (VLTASSERT_TL(iu2, "iu2", kLineEqualUnknown2)) {
         equal = iu1 == iu2 ? 1 : 0;
         iu2->Release();
     }
@@ -90,7 +98,7 @@ int KyrVltIsNull(IUnknown* p)
     void* out = nullptr;
     if (FAILED(p->QueryInterface(KyrBaseUnknown::ClassId(), &out))) return 0;
     KyrBaseUnknown* bu = static_cast<KyrBaseUnknown*>(static_cast<IUnknown*>(out));
-    if (!VLTASSERT_TL(bu, "bu", 38)) return 0;
+    if (!VLTASSERT_TL(bu, "bu", kLineIsNull)) return 0;
     const int isNull = ImplIsNull(bu);
     bu->Release();
     return isNull;

@@ -5,16 +5,21 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltSR";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineSafeRef = 51;
+constexpr int kLineGetPPV = 64;
+
 // Line numbers of the checks are fixed: reports quote them.
 IUnknown* KyrVltSmartReference::_SafeRef() const noexcept
 {
-    VLTASSERT_TL(m_sr, "sr", 51);
+    VLTASSERT_TL(m_sr, "sr", kLineSafeRef);
     return m_sr;
 }
 
 void** KyrVltSmartReference::_GetPPV() noexcept
 {
-    if (!VLTASSERT_TL(!m_sr, "!sr", 64)) {
+    if (!VLTASSERT_TL(!m_sr, "!sr", kLineGetPPV)) {
         // Let go of the held reference rather than leak it when the field is overwritten.
         _Steal(nullptr);
     }

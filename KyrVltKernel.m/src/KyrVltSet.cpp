@@ -9,6 +9,20 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltSet";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineDestructor = 106;
+constexpr int kLineMutateSet = 112;
+constexpr int kLineNewItem = 135;
+constexpr int kLineNewItemSingle = 136;
+constexpr int kLineEntryTable = 156;
+constexpr int kLineEntry = 178;
+constexpr int kLineDatas = 183;
+constexpr int kLineInsertTest = 189;
+constexpr int kLineRemoveSingle = 220;
+constexpr int kLineCopySet = 307;
+constexpr int kLineUnshare = 493;
+
 namespace {
 
 constexpr size_t kCoupleBytes = 2 * sizeof(void*);
@@ -56,12 +70,12 @@ KyrVltBaseSet::~KyrVltBaseSet()
 {
     // Without the manager nothing can be destroyed here: a set left full
     // keeps its items (leaked, never freed twice).
-    VLTASSERT_TL(0 == m_datas, "NULL == m_datas", 106);
+    VLTASSERT_TL(0 == m_datas, "NULL == m_datas", kLineDestructor);
 }
 
 int KyrVltBaseSet::MutateSet(const KyrVltCollecManager&)
 {
-    VLTASSERT_TL(0, "0", 112);
+    VLTASSERT_TL(0, "0", kLineMutateSet);
     return 0;
 }
 
@@ -69,8 +83,8 @@ int KyrVltBaseSet::MutateSet(const KyrVltCollecManager&)
 
 void* KyrVltBaseSet::InsertItem(const KyrVltCollecManager& m, void* item, int replace, int noCompare)
 {
-    if (!VLTASSERT_TL(NULL != item, "NULL != new_item", 135)) return nullptr;
-    if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(new_item)", 136)) return nullptr;
+    if (!VLTASSERT_TL(NULL != item, "NULL != new_item", kLineNewItem)) return nullptr;
+    if (!VLTASSERT_TL(!IsTagged(item), "!DATA_IS_A_SINGLE(new_item)", kLineNewItemSingle)) return nullptr;
     if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return nullptr;
 
     if (m_datas == 0) {
@@ -89,7 +103,7 @@ void* KyrVltBaseSet::InsertItem(const KyrVltCollecManager& m, void* item, int re
             return present;
         }
         void** entry_tab = NewCouple();
-        if (!VLTASSERT_TL(NULL != entry_tab, "NULL != entry_tab", 156)) return nullptr;
+        if (!VLTASSERT_TL(NULL != entry_tab, "NULL != entry_tab", kLineEntryTable)) return nullptr;
         entry_tab[0] = present;
         m.SetVect(&entry_tab[1], &item, 1);
         m_datas = reinterpret_cast<uintptr_t>(entry_tab) | kCoupleTag;
@@ -111,17 +125,17 @@ void* KyrVltBaseSet::InsertItem(const KyrVltCollecManager& m, void* item, int re
         }
         if (hole >= 0) {
             void** entry = &couple[hole];
-            if (!VLTASSERT_TL(NULL == *entry, "NULL == entry", 178)) return nullptr;
+            if (!VLTASSERT_TL(NULL == *entry, "NULL == entry", kLineEntry)) return nullptr;
             m.SetVect(entry, &item, 1);
             return nullptr;
         }
         // The third item: both present items move into a table as they are.
         KyrVltBaseSetInternal* table = KyrVltBaseSetInternal::Create(3, m.SizeOf());
-        if (!VLTASSERT_TL(table != NULL, "m_datas != NULL", 183)) return nullptr;
+        if (!VLTASSERT_TL(table != NULL, "m_datas != NULL", kLineDatas)) return nullptr;
         const KyrVltReallocateSetManager mover(m);
         for (int i = 0; i < 2; ++i) {
             void* test = table->Insert(mover, couple[i], 0, noCompare);
-            VLTASSERT_TL(NULL == test, "NULL == test", 189);
+            VLTASSERT_TL(NULL == test, "NULL == test", kLineInsertTest);
         }
         FreeCouple(couple);
         m_datas = reinterpret_cast<uintptr_t>(table);
@@ -241,7 +255,7 @@ int KyrVltBaseSet::IsEqual(const KyrVltBaseSet& other, const KyrVltCollecManager
 
 void* KyrVltBaseSet::RemoveItem(const KyrVltCollecManager& m, void* id)
 {
-    if (!VLTASSERT_TL(!IsTagged(id), "!DATA_IS_A_SINGLE(id)", 220)) return nullptr;
+    if (!VLTASSERT_TL(!IsTagged(id), "!DATA_IS_A_SINGLE(id)", kLineRemoveSingle)) return nullptr;
     if (m_datas == 0) return nullptr;
     if (!VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) return nullptr;
     if (IsSingle()) {
@@ -312,7 +326,13 @@ KyrVltBaseSetInternal* KyrVltBaseSet::Unshare(const KyrVltCollecManager& m, unsi
     unsigned int bucket = 0, index = 0;
     for (void* item; (item = src->NextItem(bucket, index)) != nullptr;) {
         void* ret = copy->Insert(m, item, 0, 1);
-        VLTASSERT_TL(ret == NULL, "ret == NULL", 493);
+        VLTASSERT_TL(ret == NULL, "ret == NULL", kLineUnshare);
+    }
+    // A copy that could not take every item is dropped: the set keeps
+    // sharing the table, and the write that wanted the copy fails.
+    if (copy->Size() != src->Size()) {
+        copy->ReleaseWith(m);
+        return nullptr;
     }
     m_datas = reinterpret_cast<uintptr_t>(copy);
     // Should the other holders have let go meanwhile, this clears the old table.
@@ -340,7 +360,7 @@ void KyrVltBaseSet::CopySet(const KyrVltCollecManager& m, const KyrVltBaseSet& o
         if (copy != nullptr) m_datas = reinterpret_cast<uintptr_t>(copy) | kSingleTag;
     } else if (other.IsCouple()) {
         void** new_couple = NewCouple();
-        if (!VLTASSERT_TL(NULL != new_couple, "NULL != new_couple", 307)) return;
+        if (!VLTASSERT_TL(NULL != new_couple, "NULL != new_couple", kLineCopySet)) return;
         m.SetVect(new_couple, other.Couple(), 2);
         m_datas = reinterpret_cast<uintptr_t>(new_couple) | kCoupleTag;
     } else {

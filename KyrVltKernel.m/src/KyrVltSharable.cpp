@@ -9,6 +9,13 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltSharable";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineAddRef = 57;
+constexpr int kLineRelease = 64;
+constexpr int kLineDestructor = 95;
+constexpr int kLineAutomaticRelease = 110;
+
 constinit KyrVltMlkTracker KyrVltSharable::s_tracker;
 
 namespace {
@@ -67,14 +74,14 @@ ULONG KyrVltSharable::AddRef()
         const KyrVltMlkRefCallbacks* callbacks = s_tracker.m_refCallbacks.load(std::memory_order_acquire);
         if (__builtin_expect(callbacks != nullptr && callbacks->m_addRef != nullptr, 0)) {
             const uint32_t before = m_cRef.load(std::memory_order_relaxed);
-            if (!VLTASSERT_TL(before != 0, "m_cRef.counter", 57)) return 0;
+            if (!VLTASSERT_TL(before != 0, "m_cRef.counter", kLineAddRef)) return 0;
             callbacks->m_addRef(this, before);
         }
     }
     const uint32_t old = m_cRef.fetch_add(1, std::memory_order_relaxed);
     if (__builtin_expect(old == 0, 0)) {
         m_cRef.fetch_sub(1, std::memory_order_relaxed);
-        VLTASSERT_TL(old != 0, "m_cRef.counter", 57);
+        VLTASSERT_TL(old != 0, "m_cRef.counter", kLineAddRef);
         return 0;
     }
     return old + 1;
@@ -86,7 +93,7 @@ ULONG KyrVltSharable::Release()
         const KyrVltMlkRefCallbacks* callbacks = s_tracker.m_refCallbacks.load(std::memory_order_acquire);
         if (__builtin_expect(callbacks != nullptr && callbacks->m_release != nullptr, 0)) {
             const uint32_t before = m_cRef.load(std::memory_order_relaxed);
-            if (!VLTASSERT_TL(before != 0, "m_cRef.counter", 64)) return 0;
+            if (!VLTASSERT_TL(before != 0, "m_cRef.counter", kLineRelease)) return 0;
             callbacks->m_release(this, before);
         }
     }
@@ -97,7 +104,7 @@ ULONG KyrVltSharable::Release()
     }
     if (__builtin_expect(old == 0, 0)) {
         m_cRef.fetch_add(1, std::memory_order_relaxed);
-        VLTASSERT_TL(old != 0, "m_cRef.counter", 64);
+        VLTASSERT_TL(old != 0, "m_cRef.counter", kLineRelease);
         return 0;
     }
     return old - 1;
@@ -110,7 +117,7 @@ KyrVltSharable::~KyrVltSharable()
             s_tracker.m_objectCallbacks.load(std::memory_order_acquire);
         if (callbacks != nullptr && callbacks->m_destroyed != nullptr) callbacks->m_destroyed(this);
     }
-    VLTASSERT_TL(m_cRef.load(std::memory_order_relaxed) == 0, "m_cRef == 0", 95);
+    VLTASSERT_TL(m_cRef.load(std::memory_order_relaxed) == 0, "m_cRef == 0", kLineDestructor);
 }
 
 void KyrVltSharable::AutomaticRelease()
@@ -118,7 +125,7 @@ void KyrVltSharable::AutomaticRelease()
     // A count other than 1 is left alone: the object is still referenced.
     uint32_t expected = 1;
     VLTASSERT_TL(m_cRef.compare_exchange_strong(expected, 0, std::memory_order_acq_rel),
-                 "m_cRef.counter == 1", 110);
+                 "m_cRef.counter == 1", kLineAutomaticRelease);
 }
 
 HRESULT KyrVltSharable::QueryInterface(const IID& iid, void** out)

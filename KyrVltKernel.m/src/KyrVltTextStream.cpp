@@ -3,9 +3,11 @@
 
 #include "KyrFileSystem.h"
 
+#include "../LocalInterfaces/KyrVltAllocHooks.h"
 #include "../LocalInterfaces/KyrVltLogHook.h"
 #include "../LocalInterfaces/KyrVltUTF8StringHooks.h"
 #include "KyrPlatformTest.h"
+#include "KyrUnicodeCodec.h"
 #include "KyrVltAssert.h"
 #include "KyrVltAssocKind.h"
 #include "KyrVltBase64.h"
@@ -76,9 +78,12 @@ KyrVltMemoryOutput::~KyrVltMemoryOutput()
 bool KyrVltMemoryOutput::Append(const char* text, size_t length)
 {
     if (length == 0) return true;
+    if (m_failed) return false;
     if (!VLTCHECK_T(static_cast<uint64_t>(m_size) + length <= static_cast<uint64_t>(INT_MAX),
-                    "IntegerOverflow"))
+                    "IntegerOverflow")) {
+        m_failed = true;
         return false;
+    }
     while (length > 0) {
         if (m_tail == nullptr || m_tail->m_used == m_tail->m_capacity) {
             uint32_t capacity = static_cast<uint32_t>(kChunkSize);
@@ -86,8 +91,11 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
                 capacity = m_tail->m_capacity * 2;
             else if (m_tail != nullptr)
                 capacity = m_tail->m_capacity;
-            Chunk* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + capacity));
-            if (!VLTCHECK_T(c != nullptr, "OutOfMemory")) return false;
+            Chunk* c = static_cast<Chunk*>(KyrVltMalloc(sizeof(Chunk) + capacity));
+            if (!VLTCHECK_T(c != nullptr, "OutOfMemory")) {
+                m_failed = true;
+                return false;
+            }
             // Only the header is cleared: bytes past m_used are never read.
             c->m_next = nullptr;
             c->m_used = 0;
@@ -110,6 +118,13 @@ bool KyrVltMemoryOutput::Append(const char* text, size_t length)
     return true;
 }
 
+void KyrVltMemoryOutput::Abandon()
+{
+    Sync();
+    m_failed = true;
+    OpenPutArea();
+}
+
 void KyrVltMemoryOutput::Sync() noexcept
 {
     if (m_putNext == nullptr) return;
@@ -123,7 +138,7 @@ void KyrVltMemoryOutput::OpenPutArea() noexcept
     m_putNext = nullptr;
     m_putEnd = nullptr;
     // A derived target that overrides write must see every byte.
-    if (m_tail == nullptr || typeid(*this) != typeid(KyrVltMemoryOutput)) return;
+    if (m_failed || m_tail == nullptr || typeid(*this) != typeid(KyrVltMemoryOutput)) return;
     int64_t room = static_cast<int64_t>(m_tail->m_capacity) - static_cast<int64_t>(m_tail->m_used);
     // The put area never takes the size past what an int holds: the
     // overflow check stays with Append.
@@ -458,7 +473,9 @@ void KyrVltTextStream::begin_block()
 
 void KyrVltTextStream::end_block()
 {
-    Indent(-1);
+    // An end without its begin is the caller's fault: reported, and the
+    // indentation stays where it is instead of going negative.
+    if (VLTASSERT_T(m_indent > 0, "m_indent > 0")) Indent(-1);
     Formatted("}\n", 2);
 }
 
@@ -514,9 +531,22 @@ void KyrVltTextStream::binary(const unsigned char* bytes, unsigned int count)
 void KyrVltTextStream::quote(char q, const char* text, int length)
 {
     BeginLine();
-    if (text == nullptr) text = "";
-    const int n = length < 0 ? static_cast<int>(std::strlen(text)) : length;
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
+    int n = length < 0 ? static_cast<int>(std::strlen(text)) : length;
     const bool json = (m_flags & kJsonMode) != 0;
+    // JSON text is UTF-8: bytes that are not become U+FFFD, as in string values.
+    KyrVltUTF8String sanitized;
+    if (json && !KyrUnicodeCodec::ValidateUTF8(text, static_cast<size_t>(n))) {
+        const size_t size = KyrUnicodeCodec::SanitizedUTF8Size(text, static_cast<size_t>(n));
+        char* out = size <= INT_MAX ? sanitized.CreatePayload(static_cast<int>(size)) : nullptr;
+        if (out == nullptr) return;
+        KyrUnicodeCodec::SanitizeUTF8(text, static_cast<size_t>(n), out);
+        text = sanitized.rawMeat();
+        n = static_cast<int>(size);
+    }
     if (q == '`') {
         if (json) {
             // Identifiers are always quoted in JSON: a bare word is not JSON.
@@ -528,11 +558,16 @@ void KyrVltTextStream::quote(char q, const char* text, int length)
     }
     KyrVltUTF8String copy(text, n);
     // JSON knows no "\xNN": control bytes become "\u00NN" there.
-    const int added = copy.escape(q, json ? 1 : 0);
+    int added = copy.length() == n ? copy.escape(q, json ? 1 : 0) : -1;
     if (q == 0 && added > 0) {
         copy = KyrVltUTF8String(text, n);
-        copy.escape('"', json ? 1 : 0);
+        added = copy.length() == n ? copy.escape('"', json ? 1 : 0) : -1;
         q = '"';
+    }
+    if (added < 0) {
+        // Memory short: the text cannot be written whole and quoted.
+        Target()->Abandon();
+        return;
     }
     if (q != 0) write(q);
     write(copy);
@@ -548,6 +583,11 @@ void KyrVltTextStream::quote(char q, const KyrVltUTF8String& text)
 void KyrVltTextStream::quote(char q, const KyrUnicodeString& text)
 {
     const KyrVltUTF8String utf8(text);
+    if (utf8.length() == 0 && !text.IsNull()) {
+        // Memory short: no bytes for a text that has some.
+        Target()->Abandon();
+        return;
+    }
     quote(q, utf8.rawMeat(), utf8.length());
 }
 

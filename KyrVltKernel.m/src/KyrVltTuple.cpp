@@ -10,6 +10,27 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltTuple";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineInvalidWidth = 137;
+constexpr int kLineInvalidSize = 139;
+constexpr int kLineMaxSize = 142;
+constexpr int kLineCreated = 167;
+constexpr int kLineGet = 280;
+constexpr int kLineSet = 314;
+constexpr int kLineInsertIndex = 397;
+constexpr int kLineInsert = 432;
+constexpr int kLineRemoveLength = 490;
+constexpr int kLineRemoveSlice = 494;
+constexpr int kLineRemoveRange = 495;
+constexpr int kLineRemoveWidth = 502;
+constexpr int kLineRemoveTuple = 522;
+constexpr int kLineBuildWidth = 640;
+constexpr int kLineSortCompare = 780;
+constexpr int kLineSortContext = 786;
+constexpr int kLineSwap = 805;
+constexpr int kLineReserve = 843;
+
 constinit const KyrVltBaseTuple KyrVltBaseTuple::s_emptyTuple;
 
 namespace {
@@ -151,15 +172,15 @@ KyrVltBaseTuple::Layout KyrVltBaseTuple::LayoutFor(int maxSize, unsigned int wid
 KyrVltBaseTuple* KyrVltBaseTuple::CreateRaw(int size, int room, unsigned int width)
 {
     if (width < 1 || width > 255) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 137, "Invalid sizeof (%u)", width);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineInvalidWidth, "Invalid sizeof (%u)", width);
         return nullptr;
     }
     if (size < 0) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 139, "Invalid size (%d)", size);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineInvalidSize, "Invalid size (%d)", size);
         return nullptr;
     }
     int maxSize = std::max(size, room);
-    if (!VLTASSERT_TL(maxSize != 0, "maxSize", 142)) return nullptr;
+    if (!VLTASSERT_TL(maxSize != 0, "maxSize", kLineMaxSize)) return nullptr;
 
     Layout l = LayoutFor(maxSize, width);
     bool large = l.large;
@@ -167,7 +188,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::CreateRaw(int size, int room, unsigned int wid
     uint64_t finalRoom = l.room;
     KyrVltMemoryManager::Strategy strategy = l.strategy;
     void* block = KyrVltMemoryManager::Alloc(strategy, static_cast<size_t>(bytes));
-    if (!VLTASSERT_TL(block, "t", 167)) return nullptr;
+    if (!VLTASSERT_TL(block, "t", kLineCreated)) return nullptr;
 
     KyrVltBaseTuple* t = new (block) KyrVltBaseTuple();
     t->m_cRef.store(1, std::memory_order_relaxed);
@@ -235,7 +256,7 @@ void* KyrVltBaseTuple::_Get(int i) const
 {
     int size = Size();
     if (i < 0 || i >= size) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 280, "index %d is out of range [0,%d[", i, size);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineGet, "index %d is out of range [0,%d[", i, size);
         return nullptr;
     }
     return At(i);
@@ -265,10 +286,16 @@ int KyrVltBaseTuple::_Compare(const KyrVltBaseTuple* other, const KyrVltCollecMa
 
 // --- inserting -----------------------------------------------------------
 
-// A grown copy of an unshared heap tuple of raw-movable items is the same
-// block resized: the heap may extend it where it lies instead of copying it.
-// Null when that is not possible (pool blocks, a change of form, a source run
-// inside this block); the tuple is then untouched.
+// Growth in place. A grown copy of an unshared heap tuple of raw-movable
+// items is the same block resized: the heap may extend it where it lies
+// instead of copying it. The block is reallocated to the layout of the new
+// room (its header form unchanged, so the items stay at the same offset),
+// the capacity field is updated, the items from i on are moved up by n with
+// one memmove, and the n new items are constructed at i. Null when that is
+// not possible (a shared tuple, managed moves, pool blocks, a change of
+// header form, a source run inside this block that the reallocation could
+// move, or a heap that refuses); the tuple is then untouched and the caller
+// builds a new block.
 KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, int room,
                                               const KyrVltCollecManager& mgr)
 {
@@ -285,8 +312,8 @@ KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, i
     if (p && p >= begin && p < begin + now.bytes) return nullptr;
 
     // This block is gone once resized: only t is used from here on.
-    void* block = KyrVltMemoryManager::Reallocate(KyrVltMemoryManager::Heap, this,
-                                                  static_cast<size_t>(grown.bytes));
+    void* block =
+        KyrVltMemoryManager::Reallocate(KyrVltMemoryManager::Heap, this, static_cast<size_t>(grown.bytes));
     if (!block) return nullptr;
     KyrVltBaseTuple* t = static_cast<KyrVltBaseTuple*>(block);
     if (t->m_large)
@@ -340,14 +367,15 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Insert(int i, const void* items, int n, const
     int size = Size();
     if (i < 0 || i > size) {
         // Nothing is written outside the items.
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 397, "index %d is out of range [0,%d[", i, size + 1);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineInsertIndex, "index %d is out of range [0,%d[", i,
+                               size + 1);
         return this;
     }
     if (!VLTASSERT(n > 0)) return this;
 
     int64_t needed = static_cast<int64_t>(size) + n;
     if (!Unshared() || needed > MaxSize() || Holds(items))
-        return InsertNewBlock(i, items, n, mgr, roomHint, 432);
+        return InsertNewBlock(i, items, n, mgr, roomHint, kLineInsert);
 
     size_t w = m_sizeOf;
     unsigned int un = static_cast<unsigned int>(n);
@@ -398,7 +426,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::QuickAppendSlow(const void* item, int roomHint
         SetSize(size + 1);
         return this;
     }
-    return InsertNewBlock(size, item, 1, mgr, roomHint, 432);
+    return InsertNewBlock(size, item, 1, mgr, roomHint, kLineInsert);
 }
 
 KyrVltBaseTuple* KyrVltBaseTuple::_Append(const KyrVltBaseTuple* other, const KyrVltCollecManager& mgr)
@@ -420,7 +448,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Build(const void* items, int n, const KyrVltC
     if (!VLTASSERT(n > 0)) return this;
     int size = Size();
     if (Unshared() && n <= MaxSize() && !Holds(items)) {
-        if (!VLTASSERT_TL(m_sizeOf == mgr.SizeOf(), "m_sizeOf == mgr.SizeOf()", 640)) return this;
+        if (!VLTASSERT_TL(m_sizeOf == mgr.SizeOf(), "m_sizeOf == mgr.SizeOf()", kLineBuildWidth)) return this;
         int common = std::min(n, size);
         if (common > 0) mgr.SetVect(_GetArray(), items, static_cast<unsigned int>(common));
         if (n > size)
@@ -443,8 +471,8 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Set(int i, const void* items, int n, const Ky
 {
     int size = Size();
     if (i < 0 || n < 0 || static_cast<int64_t>(i) + n > size) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 314, "slice (index=%d,length=%d) is out of range [0,%d[", i,
-                               n, size);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineSet, "slice (index=%d,length=%d) is out of range [0,%d[",
+                               i, n, size);
         return this;
     }
     if (n == 0) return this;
@@ -471,12 +499,12 @@ KyrVltBaseTuple* KyrVltBaseTuple::_SmartSet(int i, const void* item, const KyrVl
 KyrVltBaseTuple* KyrVltBaseTuple::_Remove(int i, int length, bool keepRoom, const KyrVltCollecManager& mgr)
 {
     if (length == 0) return this;
-    if (!VLTASSERT_TL(length > 0, "len > 0", 490)) return this;
+    if (!VLTASSERT_TL(length > 0, "len > 0", kLineRemoveLength)) return this;
     int size = Size();
     if (i < 0 || static_cast<int64_t>(i) + length > size) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 494, "slice (index=%d,length=%d) is out of range [0,%d[", i,
-                               length, size);
-        VLTASSERT_TL(false, "idx >= 0 && idx + len <= size", 495);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineRemoveSlice,
+                               "slice (index=%d,length=%d) is out of range [0,%d[", i, length, size);
+        VLTASSERT_TL(false, "idx >= 0 && idx + len <= size", kLineRemoveRange);
         return this;
     }
     int remaining = size - length;
@@ -484,7 +512,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Remove(int i, int length, bool keepRoom, cons
         _DecrementCRef(mgr);
         return _CreateEmpty();
     }
-    if (!VLTASSERT_TL(m_sizeOf == mgr.SizeOf(), "m_sizeOf == mgr.SizeOf()", 502)) return this;
+    if (!VLTASSERT_TL(m_sizeOf == mgr.SizeOf(), "m_sizeOf == mgr.SizeOf()", kLineRemoveWidth)) return this;
 
     size_t w = m_sizeOf;
     int tail = size - i - length;
@@ -506,7 +534,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Remove(int i, int length, bool keepRoom, cons
         return _CreateEmpty();
     }
     KyrVltBaseTuple* t = CreateRaw(remaining, remaining, mgr.SizeOf());
-    if (!VLTASSERT_TL(t, "t", 522)) return this;
+    if (!VLTASSERT_TL(t, "t", kLineRemoveTuple)) return this;
     if (unshared && !mgr.ManagedMoves()) {
         std::memcpy(t->At(0), _GetArray(), static_cast<size_t>(i) * w);
         std::memcpy(t->At(i), At(i + length), static_cast<size_t>(tail) * w);
@@ -602,7 +630,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Reserve(int room, const KyrVltCollecManager& 
 {
     if (static_cast<int64_t>(room) <= static_cast<int64_t>(MaxSize()) + 1 || mgr.ManagedMoves()) return this;
     if (IsSharedEmpty()) {
-        if (!VLTASSERT_TL(Size() == 0, "size == 0", 843)) return this;
+        if (!VLTASSERT_TL(Size() == 0, "size == 0", kLineReserve)) return this;
         KyrVltBaseTuple* t = CreateRaw(0, room, mgr.SizeOf());
         return t ? t : this;
     }
@@ -653,7 +681,7 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Swap(int i, int j, const KyrVltCollecManager&
     if (i == j) return this;
     int size = Size();
     if (!VLTASSERT_TL(i >= 0 && j >= 0 && i < size && j < size, "i >= 0 && j >= 0 && i < size && j < size",
-                      805))
+                      kLineSwap))
         return this;
     KyrVltBaseTuple* t = Unshare(mgr);
     if (!VLTASSERT_T(t, "t")) return this;
@@ -669,11 +697,11 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Sort(KyrVltItemCompareFunction compare, void*
     void* compareContext;
     KyrVltCompareFunction order;
     if (contextCompare) {
-        if (!VLTASSERT_TL(!compare, "!compare", 780)) return this;
+        if (!VLTASSERT_TL(!compare, "!compare", kLineSortCompare)) return this;
         compareContext = context;
         order = contextCompare;
     } else if (compare) {
-        if (!VLTASSERT_TL(!context, "!context", 786)) return this;
+        if (!VLTASSERT_TL(!context, "!context", kLineSortContext)) return this;
         compareContext = &compare;
         order = &PlainOrder;
     } else {

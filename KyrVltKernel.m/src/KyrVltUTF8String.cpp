@@ -3,6 +3,7 @@
 // and the collection manager of strings.
 #include "KyrVltUTF8String.h"
 
+#include "KyrVltAllocHooks.h"
 #include "KyrVltAssert.h"
 #include "KyrVltKeyNS.h"
 #include "KyrVltKeyString.h"
@@ -76,7 +77,7 @@ KyrVltUTF8StringInternal* KyrVltUTF8StringInternal::Create(int64_t length)
     if (length < 0) length = 0;
     if (!FitsLength(length)) return nullptr;
     const size_t size = sizeof(KyrVltUTF8StringInternal) + static_cast<size_t>(length) + 1;
-    void* block = KyrVltCheckMalloc(std::malloc(size), size);
+    void* block = KyrVltCheckMalloc(KyrVltMalloc(size), size);
     if (block == nullptr) return nullptr;
     KyrVltUTF8StringInternal* made = ::new (block) KyrVltUTF8StringInternal(static_cast<int>(length), 0);
     made->Bytes()[length] = '\0';
@@ -213,7 +214,11 @@ unsigned int KyrVltUTF8String::ComputeHash(const char* bytes, int length) noexce
 
 KyrVltUTF8String::KyrVltUTF8String(const char* text, int length) : m_payload(nullptr)
 {
-    if (text == nullptr) text = "";
+    // A null text is the empty text, whatever length comes with it.
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
     if (length < 0) length = strlen_i32(text);
     KyrVltUTF8StringInternal* made = length > 0 ? KyrVltUTF8StringInternal::Create(text, length) : nullptr;
     m_payload = made != nullptr ? made : KyrVltUTF8StringInternal::SharedEmpty();

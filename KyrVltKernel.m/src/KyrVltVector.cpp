@@ -10,6 +10,22 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltVector";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineMutateNull = 106;
+constexpr int kLineMutateSingle = 108;
+constexpr int kLineGetItemSingle = 116;
+constexpr int kLineGetItemEmpty = 122;
+constexpr int kLineSetItemSingle = 142;
+constexpr int kLineSetItemEmpty = 150;
+constexpr int kLineInsertAtEmpty = 216;
+constexpr int kLineInsertAtSingle = 221;
+constexpr int kLineRemoveSingle = 256;
+constexpr int kLineRemoveEmpty = 269;
+constexpr int kLineFixSize = 317;
+constexpr int kLineSetByIterator = 490;
+constexpr int kLineIsolate = 603;
+
 namespace {
 const char kIndexOutOfRange[] = "index %d is out of range [0,%d[";
 
@@ -66,12 +82,12 @@ void KyrVltBaseVector::Normalise() noexcept
 IUnknown* KyrVltBaseVector::GetItemSlow(int i) const
 {
     if (val == 0) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 122, kIndexOutOfRange, i, 0);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineGetItemEmpty, kIndexOutOfRange, i, 0);
         return nullptr;
     }
     if (IsSingle()) {
         if (i == 0) return AsSingle();
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 116, kIndexOutOfRange, i, 1);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineGetItemSingle, kIndexOutOfRange, i, 1);
         return nullptr;
     }
     const void* p = AsTuple()->_Get(i);
@@ -134,7 +150,7 @@ void KyrVltBaseVector::_SetItem(int i, IUnknown* item)
 {
     if (IsSingle()) {
         if (i != 0) {
-            _KyrVltAssertionFailed(VLT_SOURCE_NAME, 142, kIndexOutOfRange, i, 1);
+            _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineSetItemSingle, kIndexOutOfRange, i, 1);
             return;
         }
         IUnknown* old = AsSingle();
@@ -144,7 +160,7 @@ void KyrVltBaseVector::_SetItem(int i, IUnknown* item)
         return;
     }
     if (val == 0) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 150, kIndexOutOfRange, i, 0);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineSetItemEmpty, kIndexOutOfRange, i, 0);
         return;
     }
     StoreTuple(AsTuple()->_Set(i, &item, 1, manager()));
@@ -208,7 +224,7 @@ void KyrVltBaseVector::_InsertAt(int i, IUnknown* item)
 {
     if (val == 0) {
         if (i != 0) {
-            _KyrVltAssertionFailed(VLT_SOURCE_NAME, 216, kIndexOutOfRange, i, 0);
+            _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineInsertAtEmpty, kIndexOutOfRange, i, 0);
             return;
         }
         _QuickAppend(item, 0);
@@ -216,7 +232,7 @@ void KyrVltBaseVector::_InsertAt(int i, IUnknown* item)
     }
     if (IsSingle()) {
         if (i != 0 && i != 1) {
-            _KyrVltAssertionFailed(VLT_SOURCE_NAME, 221, kIndexOutOfRange, i, 1);
+            _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineInsertAtSingle, kIndexOutOfRange, i, 1);
             return;
         }
         const IUnknown* words[2] = {i == 0 ? item : AsSingle(), i == 0 ? AsSingle() : item};
@@ -235,14 +251,14 @@ void KyrVltBaseVector::RemovePosition(int i)
 {
     if (IsSingle()) {
         if (i != 0) {
-            _KyrVltAssertionFailed(VLT_SOURCE_NAME, 256, kIndexOutOfRange, i, 1);
+            _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineRemoveSingle, kIndexOutOfRange, i, 1);
             return;
         }
         RemoveAll();
         return;
     }
     if (val == 0) {
-        _KyrVltAssertionFailed(VLT_SOURCE_NAME, 269, kIndexOutOfRange, i, 0);
+        _KyrVltAssertionFailed(VLT_SOURCE_NAME, kLineRemoveEmpty, kIndexOutOfRange, i, 0);
         return;
     }
     StoreTuple(AsTuple()->_Remove(i, 1, false, manager()));
@@ -285,7 +301,7 @@ void KyrVltBaseVector::FixSize(int n)
         return;
     }
     if (IsSingle()) {
-        if (!VLTASSERT_TL(n != 1, "!DATA_IS_A_SINGLE(val)", 317)) return;
+        if (!VLTASSERT_TL(n != 1, "!DATA_IS_A_SINGLE(val)", kLineFixSize)) return;
         const IUnknown* words[1] = {AsSingle()};
         KyrVltBaseTuple* t = TupleOf(n, n, words, 1);
         if (t) val = reinterpret_cast<uintptr_t>(t);
@@ -421,7 +437,7 @@ void KyrVltBaseVector::SetByIterator(KyrVltBaseIterVar iter)
             StoreTuple(tuple->_Set(pos++, &tmp, 1, manager()));
             tuple = AsTuple();
             VLTASSERT_TL(tmp == *static_cast<IUnknown* const*>(tuple->_Get(pos - 1)),
-                         "tmp == tuple->Get(pos - 1)", 490);
+                         "tmp == tuple->Get(pos - 1)", kLineSetByIterator);
         } else {
             // More than announced: append rather than write past the end.
             StoreTuple(tuple->_QuickAppend(&tmp, 0, manager()));
@@ -434,14 +450,14 @@ void KyrVltBaseVector::SetByIterator(KyrVltBaseIterVar iter)
 
 void KyrVltBaseVector::_Mutate(int extra)
 {
-    if (!VLTASSERT_TL(val != 0, "val.u_tuple", 106)) return;
-    if (!VLTASSERT_TL(!IsSingle(), "val.u_tuple", 108)) return;
+    if (!VLTASSERT_TL(val != 0, "val.u_tuple", kLineMutateNull)) return;
+    if (!VLTASSERT_TL(!IsSingle(), "val.u_tuple", kLineMutateSingle)) return;
     StoreTuple(AsTuple()->_Mutate(extra, manager()));
 }
 
 int KyrVltBaseVector::Isolate()
 {
-    VLTASSERT_TL(0, "0", 603);
+    VLTASSERT_TL(0, "0", kLineIsolate);
     return 0;
 }
 

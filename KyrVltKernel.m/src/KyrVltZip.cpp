@@ -11,6 +11,11 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltZip";
 
+// The line numbers its reports give: fixed, so that a message reads the same
+// whatever the code around its check becomes.
+constexpr int kLineZipLevel = 14;
+constexpr int kLineZipResult = 33;
+
 namespace {
 
 constexpr int kSizeField = 4;
@@ -70,7 +75,8 @@ struct WorkBuffer
 HRESULT KyrVltZipWithHeader(KyrVltArray<unsigned char>& bytes, const void* header, int headerLength,
                             int level)
 {
-    if (!VLTASSERT_TL(level >= 0 && level <= 9, "iZipLevel>=0 && iZipLevel<=9", 14)) return E_INVALIDARG;
+    if (!VLTASSERT_TL(level >= 0 && level <= 9, "iZipLevel>=0 && iZipLevel<=9", kLineZipLevel))
+        return E_INVALIDARG;
     if (!VLTASSERT(headerLength >= 0 && (headerLength == 0 || header != nullptr))) return E_INVALIDARG;
 
     const int size = bytes.Size();
@@ -94,7 +100,7 @@ HRESULT KyrVltZipWithHeader(KyrVltArray<unsigned char>& bytes, const void* heade
     uint64_t compressed = bound;
     HRESULT hr = KyrSysCompress2(sizeField + kSizeField, compressed, bytes.GetArray(),
                                  static_cast<uint64_t>(size), level);
-    if (!VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", 33)) return hr;
+    if (!VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineZipResult)) return hr;
 
     bytes.BuildFromCArray(work.data,
                           static_cast<int>(static_cast<uint64_t>(headerLength) + kSizeField + compressed));

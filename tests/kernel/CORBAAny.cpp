@@ -453,6 +453,34 @@ TEST_F(CORBAAnyTest, EqualityByCode)
 
 // --- replace and value ---------------------------------------------------------
 
+// Sequences nested far deeper than a small stack allows recursion compare
+// and release; an object at every level is released exactly once.
+TEST_F(CORBAAnyTest, DeepSequencesCompareAndReleaseWithoutRecursion)
+{
+    constexpr int kLevels = 100000;
+    const CORBAAny beside(NewObject());
+    const auto nested = [&](CORBAAny bottom) {
+        for (int i = 0; i < kLevels; ++i)
+            bottom = Holding(Anys({beside, bottom}));
+        return bottom;
+    };
+    struct Deep
+    {
+        CORBAAny a, same, other;
+        bool aEqualsSame = false, aEqualsOther = true;
+    } deep{nested(CORBAAny(1)), nested(CORBAAny(1)), nested(CORBAAny(2))};
+    kyrtest::RunOnSmallStack(
+        [](void* p) {
+            Deep& d = *static_cast<Deep*>(p);
+            d.aEqualsSame = d.a == d.same;
+            d.aEqualsOther = d.a == d.other;
+            d.a = d.same = d.other = CORBAAny();
+        },
+        &deep);
+    EXPECT_TRUE(deep.aEqualsSame);
+    EXPECT_FALSE(deep.aEqualsOther);
+}
+
 TEST_F(CORBAAnyTest, ReplaceAlwaysCopiesTheValue)
 {
     int i = 41;

@@ -3,9 +3,9 @@
 // blocks, the extended kind, and bounded nesting.
 #include "KyrVltAnyConvert.h"
 
+#include "KyrAnyBuilders.h"
 #include "KyrTestSupport.h"
 #include "KyrUuid.h"
-#include "KyrAnyBuilders.h"
 #include "KyrVltAny.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltScriptNode.h"
@@ -19,11 +19,11 @@
 namespace {
 
 using kyrtest::AnyList;
-using kyrtest::Typed;
-using kyrtest::WithExtended;
 using kyrtest::Ident;
-using kyrtest::Uuid;
 using kyrtest::Nested;
+using kyrtest::Typed;
+using kyrtest::Uuid;
+using kyrtest::WithExtended;
 
 int Sign(int c)
 {

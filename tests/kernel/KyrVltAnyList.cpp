@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -374,7 +375,19 @@ TEST(KyrVltAnyList, GetAndItems)
     KyrVltAny out(99);
     EXPECT_EQ(list.Get(0, out), VLT_E_OUT_OF_BOUND);
     EXPECT_EQ(list.Get(4, out), VLT_E_OUT_OF_BOUND);
+    EXPECT_EQ(list.Get(INT_MIN, out), VLT_E_OUT_OF_BOUND) << "no index below the lowest int";
     EXPECT_EQ(Render(out), "int:99");
+    {
+        kyrtest::RecordingHandlers handlers;
+        EXPECT_EQ(Render(list[INT_MIN]), "void");
+        EXPECT_EQ(handlers.fatal().size(), 1u);
+        IUnknown* object = nullptr;
+        KyrVltAny objects;
+        objects.Append(KyrVltAny(static_cast<const IUnknown*>(nullptr)));
+        objects.Append(KyrVltAny(static_cast<const IUnknown*>(nullptr)));
+        EXPECT_EQ(objects.GetIUnknown(INT_MIN, object), VLT_E_OUT_OF_BOUND);
+        EXPECT_EQ(objects.GetIUnknown(2, object), S_OK);
+    }
     EXPECT_EQ(Render(list.Get(0)), "void");
     EXPECT_EQ(Render(list.Get(list.Size() + 1)), "void");
     EXPECT_EQ(Render(list(2)), "int(ushort):20");
@@ -399,6 +412,24 @@ TEST(KyrVltAnyList, GetAndItems)
     EXPECT_EQ(KyrVltAny(1).Size(), 1);
     EXPECT_EQ(KyrVltAny::CreateList(vlt_double).Size(), 0);
     EXPECT_TRUE(KyrVltAny::CreateList(vlt_double).IsList());
+}
+
+// A list nested far deeper than a small stack allows recursion is released;
+// what its levels hold is released once.
+TEST(KyrVltAnyList, DeepNestingIsReleasedWithoutRecursion)
+{
+    kyrtest::PoolBaseline pools;
+    kyrtest::CountingUnknown* object = kyrtest::CountingUnknown::Create();
+    KyrVltAny v(static_cast<const IUnknown*>(object));
+    for (int i = 0; i < 100000; ++i) {
+        KyrVltAny level = KyrVltAny::CreateList(vlt_any);
+        level.Append(KyrVltAny(static_cast<const IUnknown*>(object)));
+        level.Append(v);
+        v = std::move(level);
+    }
+    EXPECT_EQ(v.Size(), 2);
+    kyrtest::RunOnSmallStack([](void* p) { static_cast<KyrVltAny*>(p)->Unset(); }, &v);
+    EXPECT_EQ(object->Release(), 0u) << "every level let its reference go";
 }
 
 TEST(KyrVltAnyList, ListsShareTheirTuple)

@@ -28,7 +28,7 @@ IUnknown* NodeOf(const KyrVltAny& v)
 std::vector<std::string> Keys(const KyrVltAny& map)
 {
     std::vector<std::string> out;
-    KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = map.MapItems();
+    KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = map.MapItems();
     while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next())
         out.push_back(p->Key().asChar() + std::string("=") + std::to_string(static_cast<int>(p->Value())));
     return out;
@@ -115,20 +115,6 @@ TEST(AnyMap, SharedMapSplitsOnItsFirstWrite)
     EXPECT_EQ(a.MapSize(), 2);
 }
 
-TEST(AnyMap, ItemsAreASnapshot)
-{
-    KyrVltAny m = KyrVltAny::CreateMap();
-    m.MapSetValue(K("a"), KyrVltAny(1));
-    m.MapSetValue(K("b"), KyrVltAny(2));
-    KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = m.MapItems();
-    m.MapSetValue(K("a"), KyrVltAny(9));
-    m.MapSetValue(K("c"), KyrVltAny(3));
-    std::vector<std::string> seen;
-    while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next())
-        seen.push_back(p->Key().asChar() + std::string("=") + std::to_string(static_cast<int>(p->Value())));
-    EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2"}));
-}
-
 // A node whose block is its identity: written in place while shared.
 class IdentityNode final : public KyrVltFacetHolder
 {
@@ -136,6 +122,60 @@ public:
     IdentityNode() noexcept = default;
     bool IsSharedIdentity() const override { return true; }
 };
+
+// By value: a map written into itself stores the map as it was, and holds no
+// reference to itself (no cycle, nothing leaked, finite text).
+TEST(AnyMap, MapWrittenIntoItselfStoresItsFormerSelf)
+{
+    KyrVltAny m = KyrVltAny::CreateMap();
+    m.MapSetValue(K("a"), KyrVltAny(1));
+    IUnknown* const node = NodeOf(m);
+    EXPECT_EQ(m.MapSetValue(K("self"), m), S_OK);
+    EXPECT_EQ(NodeOf(m), node);
+    EXPECT_EQ(KyrVltScriptNode::FromUnknown(node)->GetRefCount(), 1) << "the map does not hold itself";
+    const KyrVltAny former = m(K("self"));
+    EXPECT_NE(NodeOf(former), node);
+    EXPECT_EQ(Keys(former), (std::vector<std::string>{"a=1"}));
+    EXPECT_EQ(m.MapSize(), 2);
+
+    // In a shared identity node too.
+    IdentityNode* identity = new IdentityNode();
+    KyrVltAny i(static_cast<const IUnknown*>(identity), vlt_map);
+    identity->Release();
+    EXPECT_EQ(i.MapSetValue(K("self"), i), S_OK);
+    EXPECT_EQ(identity->GetRefCount(), 1);
+    EXPECT_EQ(i(K("self")).MapSize(), 0);
+}
+
+// Maps holding maps far deeper than a small stack allows recursion are
+// released.
+TEST(AnyMap, DeepNestingIsReleasedWithoutRecursion)
+{
+    KyrVltAny map = KyrVltAny::CreateMap();
+    map.MapSetValue(K("bottom"), KyrVltAny(1));
+    for (int i = 0; i < 100000; ++i) {
+        KyrVltAny level = KyrVltAny::CreateMap();
+        level.MapSetValue(K("inner"), map);
+        map = std::move(level);
+    }
+    EXPECT_EQ(map.MapSize(), 1);
+    kyrtest::RunOnSmallStack([](void* p) { static_cast<KyrVltAny*>(p)->Unset(); }, &map);
+    EXPECT_TRUE(map.IsVoid());
+}
+
+TEST(AnyMap, ItemsAreASnapshot)
+{
+    KyrVltAny m = KyrVltAny::CreateMap();
+    m.MapSetValue(K("a"), KyrVltAny(1));
+    m.MapSetValue(K("b"), KyrVltAny(2));
+    KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = m.MapItems();
+    m.MapSetValue(K("a"), KyrVltAny(9));
+    m.MapSetValue(K("c"), KyrVltAny(3));
+    std::vector<std::string> seen;
+    while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next())
+        seen.push_back(p->Key().asChar() + std::string("=") + std::to_string(static_cast<int>(p->Value())));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2"}));
+}
 
 TEST(AnyMap, SharedIdentityNodesAreWrittenInPlace)
 {

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -278,17 +280,20 @@ TEST(KyrVltArray, SortingManagedItemsMovesThemThroughTheManager)
 TEST(KyrVltArray, IterationStaysValidWhileTheArrayChanges)
 {
     IntArray a = Ints({1, 2, 3});
-    KyrVltIter<int> it = a.Iterator();
+    KyrVltIter<const int> it = a.Iterator();
     EXPECT_EQ(it.Size(), 3);
     a.Set(1, 100);
     a.Append(4);
     a.RemoveAll();
     std::vector<int> seen;
-    while (int* p = it.Next())
+    while (const int* p = it.Next())
         seen.push_back(*p);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(IntArray().Iterator().Get(), nullptr) << "an empty array has the empty iterator";
 }
+
+// Copies never see each other's writes: the iterator's items are read-only.
+static_assert(std::is_same_v<decltype(IntArray().Iterator().Next()), const int*>);
 
 TEST(KyrVltArray, BuildsFromIterators)
 {
@@ -349,6 +354,28 @@ TEST(KyrVltArray, IndexErrorsAreReportedAndTouchNothing)
     EXPECT_THAT(handlers.fatal()[2].message, HasSubstr("index 8 is out of range [0,3["));
     IntArray empty;
     EXPECT_EQ(empty.GetR(1), nullptr);
+}
+
+// The lowest int has no index before it: refused like any other bad index,
+// never computed as one below it.
+TEST(KyrVltArray, LowestIndexIsRefusedWithoutOverflow)
+{
+    IntArray a = Ints({1, 2, 3});
+    IntArray shared(a);
+    kyrtest::RecordingHandlers handlers;
+    EXPECT_EQ(a.GetR(INT_MIN), nullptr);
+    EXPECT_EQ(a[INT_MIN], 0);
+    EXPECT_EQ(a.GetW(INT_MIN), nullptr);
+    a.Set(INT_MIN, 7);
+    a.Insert(INT_MIN, 7);
+    a.Remove(INT_MIN);
+    a.Swap(INT_MIN, 1);
+    a.Swap(1, INT_MIN);
+    EXPECT_EQ(Values(a), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Values(shared), (std::vector<int>{1, 2, 3}));
+    ASSERT_GE(handlers.fatal().size(), 8u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_THAT(handlers.fatal()[i].message, HasSubstr("-2147483648")) << i;
 }
 
 TEST(KyrVltArrayDeathTest, BrokenInvariants)

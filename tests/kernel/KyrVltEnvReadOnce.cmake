@@ -9,3 +9,7 @@ add_test(NAME KyrVltEnvReadOnce.DefaultsWhenUnset
   COMMAND ${TEST_TARGET} --gtest_filter=KyrVltEnvReadOnce.DefaultsWhenUnset)
 set_tests_properties(KyrVltEnvReadOnce.DefaultsWhenUnset PROPERTIES LABELS kernel
   ENVIRONMENT_MODIFICATION "VLT_STACK_DUMPER=unset:;VLT_EVENT_DBG=unset:;VLT_KYRSTREAM_BUFFER_SIZE=unset:")
+add_test(NAME KyrVltEnvReadOnce.HugeBufferSizeIsCapped
+  COMMAND ${TEST_TARGET} --gtest_filter=KyrVltEnvReadOnce.HugeBufferSizeIsCapped)
+set_tests_properties(KyrVltEnvReadOnce.HugeBufferSizeIsCapped PROPERTIES LABELS kernel
+  ENVIRONMENT "VLT_KYRSTREAM_BUFFER_SIZE=2147483647")

@@ -37,3 +37,10 @@ TEST(KyrVltEnvReadOnce, DefaultsWhenUnset)
     setenv("VLT_KYRSTREAM_BUFFER_SIZE", "64", 1);
     EXPECT_EQ(KyrVltEnv::GetStreamBufferSize(), 131072); // the default is positive: kept
 }
+
+TEST(KyrVltEnvReadOnce, HugeBufferSizeIsCapped)
+{
+    ASSERT_STREQ(std::getenv("VLT_KYRSTREAM_BUFFER_SIZE"), "2147483647") << "run through ctest";
+    EXPECT_EQ(KyrVltEnv::GetStreamBufferSize(), KyrVltEnv::kMaxStreamBufferSize);
+    EXPECT_EQ(KyrVltEnv::kMaxStreamBufferSize, 64 * 1024 * 1024);
+}

@@ -29,10 +29,10 @@ KyrVltArray<int> Ints(std::initializer_list<int> values)
     return a;
 }
 
-std::vector<int> Drain(KyrVltIter<int>& it)
+std::vector<int> Drain(KyrVltIter<const int>& it)
 {
     std::vector<int> out;
-    while (int* p = it.Next())
+    while (const int* p = it.Next())
         out.push_back(*p);
     return out;
 }
@@ -59,18 +59,18 @@ TEST(KyrVltIter, NullIsTheEmptyIterator)
     EXPECT_EQ(KyrVltQIIterator(nullptr, IID_IUnknown), nullptr);
     EXPECT_EQ(KyrVltInterfaceIter(nullptr), nullptr);
     int n = 0;
-    for (int& v : KyrVltIter<int>())
+    for (const int& v : KyrVltIter<const int>())
         n += v;
     EXPECT_EQ(n, 0);
 }
 
 TEST(KyrVltIter, TupleIteratorsCountTheTupleAndCloneTheirPosition)
 {
-    KyrVltIter<int> it = Ints({1, 2, 3}).Iterator();
+    KyrVltIter<const int> it = Ints({1, 2, 3}).Iterator();
     // The array is gone: the iterator keeps the items alive.
     EXPECT_EQ(it.Size(), 3);
     EXPECT_EQ(*it.Next(), 1);
-    KyrVltIter<int> clone;
+    KyrVltIter<const int> clone;
     clone.CloneIterator(it);
     EXPECT_EQ(Drain(it), (std::vector<int>{2, 3}));
     EXPECT_EQ(it.Next(), nullptr) << "stays at the end";
@@ -151,14 +151,14 @@ TEST(KyrVltIter, CoupleItemIterator)
 
 TEST(KyrVltIter, ConcatenationYieldsTheFirstPartThenTheSecond)
 {
-    KyrVltIter<int> it = Ints({1, 2}).Iterator();
-    KyrVltIter<int> second = Ints({3}).Iterator();
+    KyrVltIter<const int> it = Ints({1, 2}).Iterator();
+    KyrVltIter<const int> second = Ints({3}).Iterator();
     it.AppendIterator(second);
     it.AppendIterator(KyrVltBaseIterVar());
     it.AppendIterator(Ints({4, 5}).Iterator());
     EXPECT_EQ(it.Size(), 5);
     EXPECT_EQ(*it.Next(), 1);
-    KyrVltIter<int> clone;
+    KyrVltIter<const int> clone;
     clone.CloneIterator(it);
     EXPECT_EQ(Drain(it), (std::vector<int>{2, 3, 4, 5}));
     EXPECT_EQ(Drain(clone), (std::vector<int>{2, 3, 4, 5}));
@@ -166,17 +166,17 @@ TEST(KyrVltIter, ConcatenationYieldsTheFirstPartThenTheSecond)
     EXPECT_EQ(second.Next(), nullptr) << "the parts are shared with their holders";
 
     // Appending to an empty holder shares the other's iterator.
-    KyrVltIter<int> empty;
-    KyrVltIter<int> part = Ints({8, 9}).Iterator();
+    KyrVltIter<const int> empty;
+    KyrVltIter<const int> part = Ints({8, 9}).Iterator();
     empty.AppendIterator(part);
     EXPECT_EQ(empty.Get(), part.Get());
 
     // A clone taken once the first part is spent is the second alone.
-    KyrVltIter<int> a = Ints({1}).Iterator();
+    KyrVltIter<const int> a = Ints({1}).Iterator();
     a.AppendIterator(Ints({2, 3}).Iterator());
     EXPECT_EQ(*a.Next(), 1);
     EXPECT_EQ(*a.Next(), 2);
-    KyrVltIter<int> rest;
+    KyrVltIter<const int> rest;
     rest.CloneIterator(a);
     EXPECT_EQ(Drain(rest), (std::vector<int>{3}));
     EXPECT_EQ(rest.Size(), 2);
@@ -220,8 +220,8 @@ TEST(KyrVltIter, QueryIteratorSkipsPointersThatDoNotAnswer)
 
 TEST(KyrVltIter, HoldersShareStealAndStrip)
 {
-    KyrVltIter<int> a = Ints({1, 2, 3}).Iterator();
-    KyrVltIter<int> b;
+    KyrVltIter<const int> a = Ints({1, 2, 3}).Iterator();
+    KyrVltIter<const int> b;
     b.AssignIterator(a);
     EXPECT_EQ(a.Get(), b.Get());
     EXPECT_EQ(*b.Next(), 1);
@@ -243,11 +243,11 @@ TEST(KyrVltIter, WorksWithRangeForAndStandardAlgorithms)
 {
     KyrVltArray<int> a = Ints({4, 8, 15, 16, 23, 42});
     int sum = 0;
-    for (int& v : a.Iterator())
+    for (const int& v : a.Iterator())
         sum += v;
     EXPECT_EQ(sum, 108);
 
-    KyrVltIter<int> it = a.Iterator();
+    KyrVltIter<const int> it = a.Iterator();
     EXPECT_EQ(std::accumulate(it.begin(), it.end(), 0), 108);
     it = a.Iterator();
     auto found = std::find(it.begin(), it.end(), 16);
@@ -299,12 +299,12 @@ TEST(KyrVltIter, BlockCacheServesManyThreadsAtOnce)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int round = 0; round < 5000; ++round) {
-                KyrVltIter<int> x = a.Iterator();
-                KyrVltIter<int> y = a.Iterator();
+                KyrVltIter<const int> x = a.Iterator();
+                KyrVltIter<const int> y = a.Iterator();
                 int sx = 0, sy = 0;
-                while (int* p = x.Next())
+                while (const int* p = x.Next())
                     sx += *p;
-                while (int* p = y.Next())
+                while (const int* p = y.Next())
                     sy += *p;
                 if (sx != 36 || sy != 36) ++wrong;
             }

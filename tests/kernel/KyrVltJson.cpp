@@ -57,7 +57,7 @@ std::string Shape(const KyrVltAny& v)
         if (v.ExtendedKindField() == vlt_map) {
             std::string s = "{";
             bool first = true;
-            KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = v.MapItems();
+            KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = v.MapItems();
             while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next()) {
                 s += (first ? "" : ",") + std::string(p->Key().asChar()) + ":" + Shape(p->Value());
                 first = false;

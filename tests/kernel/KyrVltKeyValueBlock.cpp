@@ -14,6 +14,7 @@
 
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,10 @@ TEST(KeyValueBlock, CopiesOfOneBlockOnSeveralThreads)
         EXPECT_EQ(sum, 1000);
     EXPECT_EQ(Content(shared), (Entries{{"a", 1}, {"b", 2}, {"c", 3}}));
 }
+
+// Entries may be shared with copies: every iterator hands them out read-only.
+static_assert(std::is_same_v<decltype(KyrVltKeyValueBlock().Iterator().Next()), const KyrVltKeyValue*>);
+static_assert(std::is_same_v<decltype(KyrVltKeyValueBlock().ValueIterator().Next()), const KyrVltKeyValue*>);
 
 TEST(KeyValueBlock, IteratorsAreSnapshots)
 {

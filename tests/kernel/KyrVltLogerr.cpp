@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -289,7 +290,10 @@ TEST_F(Logerr, ReturnErrorWantsAFailure)
 {
     kyrtest::RecordingHandlers handlers;
     EXPECT_EQ(KyrVltReturnError(E_INVALIDARG, 17), E_INVALIDARG);
-    EXPECT_EQ(KyrVltReturnError(static_cast<long>(0x80004005L), 18), static_cast<long>(0x80004005L));
+    EXPECT_EQ(KyrVltReturnError(E_FAIL, 18), E_FAIL);
+    // The 32-bit result type in and out: a failure code keeps its sign.
+    static_assert(std::is_same_v<decltype(&KyrVltReturnError), HRESULT (*)(HRESULT, int)>);
+    EXPECT_LT(KyrVltReturnError(static_cast<HRESULT>(0x80004005u), 18), 0);
     EXPECT_TRUE(handlers.fatal().empty());
     EXPECT_EQ(KyrVltReturnError(S_OK, 19), S_OK);
     ASSERT_EQ(handlers.fatal().size(), 1u);

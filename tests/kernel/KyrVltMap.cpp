@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -155,6 +156,8 @@ TEST(KyrVltOMap, CopiesShareUntilTheFirstChange)
     EXPECT_EQ(b.Remove(100), 0);
     EXPECT_EQ(a.GetLetter(), b.GetLetter());
     EXPECT_EQ(b.Locate(3, KyrVlt::LocateForRead), a.Locate(3, KyrVlt::LocateForRead));
+    static_assert(std::is_same_v<decltype(b.Locate(3, KyrVlt::LocateForRead)), const int*>,
+                  "the read form may point into the shared letter: read-only");
 
     *b.Locate(3) = 33;
     EXPECT_NE(a.GetLetter(), b.GetLetter());

@@ -6,8 +6,8 @@
 #include "KyrPoolCounters.h"
 #include "KyrTestSupport.h"
 #include "KyrVltAutoPtr.h"
-#include "KyrVltQIPtr.h"
 #include "KyrVltBaseIter.h"
+#include "KyrVltQIPtr.h"
 #include "KyrVltSR.h"
 
 #include <gtest/gtest.h>
@@ -542,7 +542,8 @@ TEST(QueryFunctions, IsNull)
 // reference of its own while it lives; an empty holder gives the empty iterator.
 TEST(SmartReference, IteratorYieldsTheHeldPointerOnce)
 {
-    struct Holder : KyrVltSmartReference {
+    struct Holder : KyrVltSmartReference
+    {
         using KyrVltSmartReference::_Iterator;
         using KyrVltSmartReference::_Set;
     };

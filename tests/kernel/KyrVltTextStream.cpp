@@ -106,6 +106,19 @@ TEST(KyrVltTextStream, LinesAndIndentation)
         EXPECT_EQ(Text(s), " {\n\tx\n}\n");
     }
     {
+        // An unbalanced end is reported and leaves the indentation alone.
+        kyrtest::RecordingHandlers handlers;
+        KyrVltTextStream s;
+        s.end_block();
+        EXPECT_EQ(s.GetIndent(), 0);
+        ASSERT_EQ(handlers.fatal().size(), 1u);
+        EXPECT_EQ(handlers.fatal()[0].message, "AssertionFailed:m_indent > 0");
+        s.begin_block();
+        s << "x" << endl;
+        s.end_block();
+        EXPECT_EQ(Text(s), "}\n {\n\tx\n}\n");
+    }
+    {
         KyrVltTextStream s;
         s.set_indent_with_space(1);
         s.Indent(2);
@@ -194,6 +207,9 @@ TEST(KyrVltTextStream, Quoting)
         s.quote(c.q, c.text);
         EXPECT_EQ(Text(s), c.out) << c.text;
     }
+    KyrVltTextStream nullText;
+    nullText.quote('"', nullptr, 5);
+    EXPECT_EQ(Text(nullText), "\"\"") << "a null text is empty whatever its length";
     KyrVltTextStream f;
     f.facet("name", "v w", '"');
     f.facet(nullptr);
@@ -381,6 +397,47 @@ TEST(KyrVltTextStream, JsonReadsBack)
     EXPECT_EQ(parsed, (json{{"a\\b", awkward},
                             {"\x01\t", json::array({1, json::array()})},
                             {"\xe2\x82\xac", typed("uuid", "01020304-0506-0708-090a0b0c0d0e0f10")}}));
+}
+
+// Identifiers, map keys and block keys that are not UTF-8 get U+FFFD in JSON
+// text, as string values do; the normal mode keeps their bytes.
+TEST(KyrVltTextStream, JsonKeysThatAreNotUtf8)
+{
+    const std::string bad = "a\xff\xc3"
+                            "b";
+    const std::string fixed = "a\xef\xbf\xbd\xef\xbf\xbd"
+                              "b";
+    const KyrVltKeyString key(bad.c_str());
+    KyrVltAny map = KyrVltAny::CreateMap();
+    map.MapSetValue(key, kyrtest::Ident(bad.c_str()));
+    KyrVltKeyValueBlock block;
+    block.SetValue(key, KyrVltAny(1));
+    KyrVltTextStream b;
+    b << json_mode << block;
+    KyrVltTextStream q;
+    q << json_mode;
+    q.quote('`', bad.c_str());
+    KyrVltTextStream counted;
+    counted << json_mode;
+    counted.quote('"', bad.c_str(), static_cast<int>(bad.size()));
+    struct Case
+    {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {JsonText(kyrtest::Ident(bad.c_str())), "\"" + fixed + "\""},
+        {JsonText(map), "{\"" + fixed + "\":\"" + fixed + "\"}"},
+        {Text(b), "{\"" + fixed + "\":1}"},
+        {Text(q), "\"" + fixed + "\""},
+        {Text(counted), "\"" + fixed + "\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(ParsesAsJson(c.text));
+        EXPECT_EQ(c.text, c.expected);
+    }
+    KyrVltTextStream plain;
+    plain.quote('"', bad.c_str());
+    EXPECT_EQ(Text(plain), "\"" + bad + "\"");
 }
 
 // A map value is its key-value block; in JSON mode it must read back as an

@@ -61,6 +61,7 @@ TEST(UTF8StringEmpty, EveryEmptyFormIsTheSharedBufferAndBehavesAlike)
     const KyrVltUTF8String forms[] = {KyrVltUTF8String(),
                                       KyrVltUTF8String(""),
                                       nullText,
+                                      KyrVltUTF8String(nullptr, 5), // a null text has no bytes to copy
                                       zeroLength,
                                       KyrVltUTF8String(KyrUnicodeString()),
                                       KyrVltUTF8String() + "",

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 
 namespace kyrtest {
@@ -238,6 +239,36 @@ void LogerrRecorder::clear()
 {
     std::lock_guard<std::mutex> lock(g_logerrMutex);
     g_logerrLines.clear();
+}
+
+} // namespace kyrtest
+
+namespace kyrtest {
+
+void RunOnSmallStack(void (*work)(void*), void* context, size_t stackBytes)
+{
+    struct Job
+    {
+        void (*work)(void*);
+        void* context;
+    } job{work, context};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            Job* j = static_cast<Job*>(p);
+            j->work(j->context);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc == 0)
+        pthread_join(thread, nullptr);
+    else
+        work(context); // no thread: the work still runs
 }
 
 } // namespace kyrtest

@@ -137,6 +137,11 @@ public:
     void clear();
 };
 
+// Runs work on a thread of its own with a stack of the given size, and
+// waits for it: a recursion as deep as the work's input crashes there at
+// once instead of depending on the main thread's stack limit.
+void RunOnSmallStack(void (*work)(void*), void* context, size_t stackBytes = 1024 * 1024);
+
 } // namespace kyrtest
 
 // Death test on the exact text a fatal report prints ("file(line): message").
