@@ -96,7 +96,9 @@ void KyrWVltBinaryStream::WriteAnyAt(const KyrVltAny& value, int depth)
     const KyrVltKind kind = StoredKind(value);
     // A single value (void included) is one item.
     const int n = value.IsList() ? value.Size() : 1;
-    unsigned char code = EncodeKind(kind);
+    unsigned char code = static_cast<unsigned int>(kind) <= static_cast<unsigned int>(vlt_LASTKIND)
+                             ? kTables.codes[kind]
+                             : VLTPK_LAST;
     if (!VLTASSERT_T(code != VLTPK_LAST && !(code & VLTPK_LIST),
                      "xdtKind != VLTPK_LAST && !(xdtKind&VLTPK_LIST)")) {
         ReturnFailure(E_INVALIDARG, nullptr);
@@ -169,16 +171,22 @@ void KyrWVltBinaryStream::WriteAnyAt(const KyrVltAny& value, int depth)
             WriteByte(code).WriteKeyStringArray(items);
         }
         return;
-    case vlt_any:
-        if (depth >= kMaxValueDepth) {
-            // The reader would refuse it: nothing is written.
+    case vlt_any: {
+        // Lists of values only; nothing deeper than a reader takes.
+        const KyrVltBaseTuple* tuple = value.IsList() ? value._Tuple() : nullptr;
+        if (depth >= kMaxValueDepth || (!value.IsList() && !value.IsVoid())) {
             ReturnFailure(E_INVALIDARG, nullptr);
             return;
         }
-        WriteByte(code).WriteSize(static_cast<uint32_t>(n));
-        for (int i = 1; i <= n && m_state >= 0; ++i)
-            WriteAnyAt(value.Get(i), depth + 1);
+        int size = 0;
+        // The items in place: no copy of each.
+        const KyrVltAny* items =
+            tuple != nullptr ? static_cast<const KyrVltAny*>(tuple->GetInfos(size)) : nullptr;
+        WriteByte(code).WriteSize(static_cast<uint32_t>(size));
+        for (int i = 0; i < size && m_state >= 0; ++i)
+            WriteAnyAt(items[i], depth + 1);
         return;
+    }
     case vlt_enum:
         WriteByte(code).WriteSize(static_cast<uint32_t>(n));
         for (int i = 1; i <= n && m_state >= 0; ++i) {
@@ -208,7 +216,7 @@ bool KyrWVltBinaryStream::ReadAnyAt(KyrVltAny& value, int depth)
     ReadByte(code);
     if (m_state < 0) return false;
     const bool list = (code & VLTPK_LIST) != 0;
-    const KyrVltKind kind = DecodeKind(static_cast<unsigned char>(code & ~VLTPK_LIST));
+    const KyrVltKind kind = kTables.kinds[code & ~VLTPK_LIST];
     auto build = [&](KyrVltKind itemKind, const KyrVltBaseArray& items) {
         if (m_state < 0) return false;
         if (FAILED(value.BuildFromArray(itemKind, items))) {
@@ -267,8 +275,9 @@ bool KyrWVltBinaryStream::ReadAnyAt(KyrVltAny& value, int depth)
         if (!list) {
             KyrUnicodeString v;
             ReadString(v, false);
+            if (m_state < 0) return false;
             value.SetString(v);
-            return m_state >= 0;
+            return true;
         } else {
             KyrVltArray<KyrUnicodeString> items;
             ReadStringArray(items);
@@ -317,6 +326,19 @@ bool KyrWVltBinaryStream::ReadAnyAt(KyrVltAny& value, int depth)
             return false;
         }
         KyrVltArray<KyrVltAny> items;
+        if (KnownRemaining() >= 0) {
+            // The count is within the bytes left: the items are read in place.
+            items.Resize(static_cast<int>(count));
+            if (items.Size() != static_cast<int>(count)) {
+                ReturnFailure(E_OUTOFMEMORY, nullptr);
+                return false;
+            }
+            KyrVltAny* slots = count > 0 ? items.GetArrayW() : nullptr;
+            for (uint32_t i = 0; i < count; ++i)
+                if (!ReadAnyAt(slots[i], depth + 1)) return false;
+            return build(vlt_any, items);
+        }
+        // Room grows with the items that arrive, never on the count alone.
         items.Reserve(static_cast<int>(std::min<uint64_t>(count, 4096)));
         for (uint32_t i = 0; i < count; ++i) {
             KyrVltAny item;
