@@ -162,8 +162,12 @@ HRESULT KyrWVltBinaryStream::CreateFileStream(const KyrUnicodeString& path, cons
 {
     result = nullptr;
     if (!VLTASSERT_T(mode && std::strchr(mode, 'b'), "strchr(iMode, 'b')")) return E_INVALIDARG;
+    // The system's form of the path; one holding a NUL is refused, not cut short.
+    KyrUnicodeString native;
+    const HRESULT named = KyrGetSystemPath(path, native);
+    if (FAILED(named)) return named;
     errno = 0;
-    FILE* file = std::fopen(path.CastToCharPtr(), mode);
+    FILE* file = std::fopen(native.CastToCharPtr(), mode);
     if (!file) {
         HRESULT hr = KyrConvertError(errno);
         if (!VLTCHECK_T(FAILED(hr), "FAILED(hr)") || SUCCEEDED(hr)) hr = E_FAIL;
