@@ -492,6 +492,7 @@ private:
     KyrWVltBinaryStream& WriteCompactDouble(double v);
     // The value forms with the nesting depth of the value at hand.
     void WriteAnyAt(const KyrVltAny& value, int depth);
+    bool WriteSingle(const KyrVltAny& value, KyrVltKind kind, unsigned char code);
     bool ReadAnyAt(KyrVltAny& value, int depth);
     void WriteCORBAAnyAt(const CORBAAny& value, int depth);
     bool ReadCORBAAnyAt(CORBAAny& value, int depth);

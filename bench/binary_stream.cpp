@@ -294,64 +294,69 @@ const Values& TheValues()
     return values;
 }
 
-void WriteListOurs(benchmark::State& state)
+// Writes with write into a fresh growable block per iteration.
+template <class Write> void WriteValuesOurs(benchmark::State& state, Write write)
 {
-    const Values& v = TheValues();
+    TheValues();
     for (auto _ : state) {
         KyrWVltBinaryStream s;
         s.BindToMemoryStream(nullptr, -1);
-        s.WriteAny(v.list);
+        write(s);
         benchmark::DoNotOptimize(s.GetState());
     }
+}
+
+// Reads what write wrote into a fresh T per iteration; its size must be expected.
+template <class T, class Write, class Read>
+void ReadValuesOurs(benchmark::State& state, Write write, Read read, int expected)
+{
+    KyrWVltBinaryStream out;
+    out.BindToMemoryStream(nullptr, -1);
+    write(out);
+    char* bytes = nullptr;
+    int64_t size = 0;
+    out.GetMemoryStreamBuffer(false, bytes, size);
+    for (auto _ : state) {
+        KyrWVltBinaryStream in;
+        in.BindToMemoryStream(bytes, size);
+        T value;
+        read(in, value);
+        if (in.GetState() != S_OK || value.Size() != expected) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+void WriteList(KyrWVltBinaryStream& s)
+{
+    s.WriteAny(TheValues().list);
+}
+
+void WriteBlock(KyrWVltBinaryStream& s)
+{
+    s.WriteBlock(TheValues().block);
+}
+
+void WriteListOurs(benchmark::State& state)
+{
+    WriteValuesOurs(state, WriteList);
 }
 
 void ReadListOurs(benchmark::State& state)
 {
-    const Values& v = TheValues();
-    KyrWVltBinaryStream out;
-    out.BindToMemoryStream(nullptr, -1);
-    out.WriteAny(v.list);
-    char* bytes = nullptr;
-    int64_t size = 0;
-    out.GetMemoryStreamBuffer(false, bytes, size);
-    for (auto _ : state) {
-        KyrWVltBinaryStream in;
-        in.BindToMemoryStream(bytes, size);
-        KyrVltAny read;
-        in.ReadAny(read);
-        if (in.GetState() != S_OK || read.Size() != kListValues) state.SkipWithError("list read failed");
-        benchmark::DoNotOptimize(read);
-    }
+    ReadValuesOurs<KyrVltAny>(
+        state, WriteList, [](KyrWVltBinaryStream& s, KyrVltAny& v) { s.ReadAny(v); }, kListValues);
 }
 
 void WriteBlockOurs(benchmark::State& state)
 {
-    const Values& v = TheValues();
-    for (auto _ : state) {
-        KyrWVltBinaryStream s;
-        s.BindToMemoryStream(nullptr, -1);
-        s.WriteBlock(v.block);
-        benchmark::DoNotOptimize(s.GetState());
-    }
+    WriteValuesOurs(state, WriteBlock);
 }
 
 void ReadBlockOurs(benchmark::State& state)
 {
-    const Values& v = TheValues();
-    KyrWVltBinaryStream out;
-    out.BindToMemoryStream(nullptr, -1);
-    out.WriteBlock(v.block);
-    char* bytes = nullptr;
-    int64_t size = 0;
-    out.GetMemoryStreamBuffer(false, bytes, size);
-    for (auto _ : state) {
-        KyrWVltBinaryStream in;
-        in.BindToMemoryStream(bytes, size);
-        KyrVltKeyValueBlock read;
-        in.ReadBlock(read);
-        if (in.GetState() != S_OK || read.Size() != kBlockValues) state.SkipWithError("block read failed");
-        benchmark::DoNotOptimize(read);
-    }
+    ReadValuesOurs<KyrVltKeyValueBlock>(
+        state, WriteBlock, [](KyrWVltBinaryStream& s, KyrVltKeyValueBlock& b) { s.ReadBlock(b); },
+        kBlockValues);
 }
 
 #ifdef KYR_BENCH_MSGPACK

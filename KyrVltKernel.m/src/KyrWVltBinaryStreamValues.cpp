@@ -85,6 +85,39 @@ KyrVltKind KyrWVltBinaryStream::DecodeKind(unsigned char code) noexcept
 
 // --- variant values --------------------------------------------------------------
 
+// The common single values, apart from the lists' machinery; false for the
+// other kinds.
+bool KyrWVltBinaryStream::WriteSingle(const KyrVltAny& value, KyrVltKind kind, unsigned char code)
+{
+    switch (kind) {
+    case vlt_void:
+        WriteByte(code);
+        return true;
+    case vlt_int:
+        WriteByte(code).WriteInt(static_cast<int>(value));
+        return true;
+    case vlt_double:
+        WriteByte(code).WriteDouble(value._Double());
+        return true;
+    case vlt_octet:
+    case vlt_boolean:
+        WriteByte(code).WriteByte(value.GetOctet());
+        return true;
+    case vlt_string:
+        WriteByte(code).WriteString(value._String(), false);
+        return true;
+    case vlt_int64:
+    case vlt_time:
+        WriteByte(code).WriteInt64(value._Int64());
+        return true;
+    case vlt_identifier:
+        WriteByte(code).WriteKeyString(value._KeyString());
+        return true;
+    default:
+        return false;
+    }
+}
+
 KyrWVltBinaryStream& KyrWVltBinaryStream::WriteAny(const KyrVltAny& value)
 {
     WriteAnyAt(value, 0);
@@ -105,7 +138,11 @@ void KyrWVltBinaryStream::WriteAnyAt(const KyrVltAny& value, int depth)
         return;
     }
     const bool list = n != 1;
-    if (list) code = static_cast<unsigned char>(code | VLTPK_LIST);
+    if (list) {
+        code = static_cast<unsigned char>(code | VLTPK_LIST);
+    } else if (WriteSingle(value, kind, code)) {
+        return;
+    }
 
     // A list's items as a typed array (a list of the kind shares its items).
     auto copy = [&](KyrVltKind itemKind, KyrVltBaseArray& items) {
@@ -116,42 +153,33 @@ void KyrWVltBinaryStream::WriteAnyAt(const KyrVltAny& value, int depth)
     };
     switch (kind) {
     case vlt_void:
+        // A void value is always single.
         WriteByte(code);
         return;
     case vlt_int:
-        if (!list) {
-            WriteByte(code).WriteInt(static_cast<int>(value));
-        } else if (KyrVltArray<int> items; copy(vlt_int, items)) {
+        if (KyrVltArray<int> items; copy(vlt_int, items)) {
             WriteByte(code).WriteIntArray(items);
         }
         return;
     case vlt_double:
-        if (!list) {
-            WriteByte(code).WriteDouble(value._Double());
-        } else if (KyrVltArray<double> items; copy(vlt_double, items)) {
+        if (KyrVltArray<double> items; copy(vlt_double, items)) {
             WriteByte(code).WriteDoubleArray(items);
         }
         return;
     case vlt_octet:
     case vlt_boolean:
-        if (!list) {
-            WriteByte(code).WriteByte(value.GetOctet());
-        } else if (KyrVltArray<unsigned char> items; copy(kind, items)) {
+        if (KyrVltArray<unsigned char> items; copy(kind, items)) {
             WriteByte(code).WriteByteArray(items);
         }
         return;
     case vlt_string:
-        if (!list) {
-            WriteByte(code).WriteString(value._String(), false);
-        } else if (KyrVltArray<KyrUnicodeString> items; copy(vlt_string, items)) {
+        if (KyrVltArray<KyrUnicodeString> items; copy(vlt_string, items)) {
             WriteByte(code).WriteStringArray(items);
         }
         return;
     case vlt_int64:
     case vlt_time:
-        if (!list) {
-            WriteByte(code).WriteInt64(value._Int64());
-        } else if (KyrVltArray<int64_t> items; copy(vlt_int64, items)) {
+        if (KyrVltArray<int64_t> items; copy(vlt_int64, items)) {
             WriteByte(code).WriteInt64Array(items);
         }
         return;
@@ -165,9 +193,7 @@ void KyrWVltBinaryStream::WriteAnyAt(const KyrVltAny& value, int depth)
         }
         return;
     case vlt_identifier:
-        if (!list) {
-            WriteByte(code).WriteKeyString(value._KeyString());
-        } else if (KyrVltArray<KyrVltKeyString> items; copy(vlt_identifier, items)) {
+        if (KyrVltArray<KyrVltKeyString> items; copy(vlt_identifier, items)) {
             WriteByte(code).WriteKeyStringArray(items);
         }
         return;
