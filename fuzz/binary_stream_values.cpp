@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const KyrVltAny sentinel("sentinel");
             KyrVltAny v = sentinel;
             s.ReadAny(v);
-            if (!before || FAILED(s.GetState())) Check(v == sentinel, "failed value read changed");
-            else RoundTrip(v, mode, order);
+            if (!before || FAILED(s.GetState()))
+                Check(v == sentinel, "failed value read changed");
+            else
+                RoundTrip(v, mode, order);
             break;
         }
         case 2: {
