@@ -3,6 +3,7 @@
 #include "KyrOmy/CORBAAny.h"
 #include "KyrOmy/_SEQUENCE_CORBAAny.h"
 #include "KyrOmy/_SEQUENCE_octet.h"
+#include "KyrStream.h"
 #include "KyrTestSupport.h"
 #include "KyrVltUTF8String.h"
 #include "KyrWVltBinaryStream.h"
@@ -404,6 +405,36 @@ TEST(BinaryStreamValues, CutRecordsFailAndKeepTheValues)
             EXPECT_TRUE(block.Size() == 1 || block == SampleBlock()) << Name(setup) << " cut " << cut;
             EXPECT_TRUE(map.Size() == 1 || map == SampleMap()) << Name(setup) << " cut " << cut;
             EXPECT_TRUE(any == KyrVltAny(3)) << Name(setup) << " cut " << cut;
+        }
+    }
+}
+
+// Streams that cannot tell how many bytes they hold grow their room as items arrive.
+TEST(BinaryStreamValues, PlatformStreamsReadRecordsWholeOrNotAtAll)
+{
+    const StreamSetup setup{vlt_compat_compact, vlt_little_endian, true};
+    const Bytes whole = SampleRecord(setup);
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+        KyrStream* platform = KyrStream::CreateOnMemory();
+        platform->Write(whole.data(), static_cast<ULONG>(cut), nullptr);
+        platform->Seek(0, KYR_STREAM_SEEK_SET, nullptr);
+        KyrWVltBinaryStream in;
+        in.BindToKyrStream(*platform, -1, 0);
+        platform->Release();
+        Prepare(in, setup);
+        KyrVltKeyValueBlock block;
+        AnyMap map;
+        CORBAAny corba;
+        KyrVltAny any(3);
+        in.ReadBlock(block).ReadMap(map).ReadCORBAAny(corba).ReadAny(any);
+        if (cut < whole.size()) {
+            EXPECT_TRUE(FAILED(in.GetState())) << cut;
+            EXPECT_TRUE(any == KyrVltAny(3)) << cut;
+        } else {
+            EXPECT_EQ(in.GetState(), S_OK);
+            EXPECT_TRUE(block == SampleBlock());
+            EXPECT_TRUE(map == SampleMap());
+            ExpectSame(any, EveryKind()[24].second, "any list");
         }
     }
 }
