@@ -14,6 +14,7 @@
 // script values.
 #pragma once
 
+#include "KyrOmpOpCode.h"
 #include "KyrUuid.h"
 #include "KyrVltKind.h"
 
@@ -30,62 +31,8 @@ struct KyrOmp_location
     int last_column;
 };
 
-// Opcodes of the instructions the grammar emits, and the operations of the
-// opcode RTE_OP (its operand).
-enum KyrOmpRTEOpcode : int {
-    RTE_OP = 0,
-    RTE_Pushi = 1,
-    RTE_LdInstance = 2,
-    RTE_LdInstanceUUID = 3,
-    RTE_AddSp = 4,
-    RTE_Call = 5,
-    RTE_CallFrame = 6,
-    RTE_LdM = 7,
-    RTE_StM = 8,
-    RTE_LdByTag = 9,
-    RTE_StByTag = 10,
-    RTE_LdL = 11,
-    RTE_StL = 12,
-    RTE_Nop = 13,
-    RTE_Pushd = 14,
-    RTE_NewListAppend = 15,
-    RTE_Append = 16,
-    RTE_If = 32,
-    RTE_Elif = 33,
-    RTE_While = 34,
-    RTE_Catch = 35,
-    RTE_Break = 36,
-    RTE_Continue = 37,
-    RTE_Jend = 38,
-    RTE_LAnd = 39,
-    RTE_LOr = 40,
-    RTE_Try = 41,
-    RTE_Resume = 42,
-    RTE_Deferred = 43,
-    RTE_CallRel = 44,
-    RTE_AddDef = 45,
-    RTE_AddFacet = 128,
-    RTE_AddFacett = 129,
-    RTE_AddDefAttr = 130,
-    RTE_AddDefLocal = 131,
-    RTE_Pushc = 132,
-    RTE_Import = 133,
-    RTE_LdUnscopedInstance = 134,
-    RTE_LdGlobalOrIdentifier = 135,
-    RTE_PushScope = 136,
-    RTE_PushDocumentScope = 137,
-    RTE_LdByUrn = 138,
-    RTE_AddDefEpilog = 139,
-    RTE_SetValueFacet = 140,
-    RTE_GetValueFacet = 141,
-    RTE_GetAttrReference = 142,
-    RTE_GetAttr = 192,
-    RTE_SetAttr = 200,
-    RTE_AppendAttr = 208,
-    RTE_GetAttrFacet = 216,
-    RTE_SetAttrFacet = 224,
-};
-
+// The operations of the opcode RTE_OP (its operand); the opcodes are those of
+// KyrOmpOpCode.h.
 enum KyrOmpRTEOperation : int {
     RTEOP_End = 0,
     RTEOP_Throw = 1,
