@@ -26,7 +26,11 @@
 #include "KyrIVltBinaryStreamDictionary.h"
 #include "KyrUnicodeString.h"
 #include "KyrUuid.h"
+#include "KyrVltAny.h"
 #include "KyrVltArray.h"
+#include "KyrVltKeyString.h"
+#include "KyrVltKeyValueBlock.h"
+#include "KyrVltMap.h"
 #include "KyrVltMemoryStream.h"
 #include "KyrVltSR.h"
 
@@ -35,9 +39,9 @@
 #include <cstring>
 #include <type_traits>
 
+class CORBAAny;
 class KyrILockBytes2;
 class KyrStream;
-class KyrVltKeyString;
 class KyrVltUTF8String;
 class _SEQUENCE_octet;
 
@@ -168,6 +172,49 @@ public:
     // otherwise.
     KyrWVltBinaryStream& WriteUuidArray(const KyrVltArray<KyrUuid>& a);
     KyrWVltBinaryStream& ReadUuidArray(KyrVltArray<KyrUuid>& a);
+
+    // --- typed values ----------------------------------------------------------
+    // The code byte of a value's kind (VLTPK_LIST added for a list), then its
+    // payload. A kind without a record form is a broken invariant (nothing is
+    // written, the state becomes E_INVALIDARG). Lists are written from the
+    // items as they are: the caller's value is never changed.
+    KyrWVltBinaryStream& WriteAny(const KyrVltAny& value);
+    // An unknown code is E_FAIL. The value is replaced only by a record read
+    // whole; after a failure it keeps what it had. Lists nest at most
+    // kMaxValueDepth deep (deeper is E_FAIL). A single vlt_any or vlt_enum
+    // value comes back as a list of one item.
+    KyrWVltBinaryStream& ReadAny(KyrVltAny& value);
+    // The type code as WriteUInt, then the content by type code. Objects
+    // (code 10) and codes above 14 have no record form (broken invariant,
+    // E_INVALIDARG). Reading: an unknown code is E_FAIL; the value is
+    // replaced only by a record read whole.
+    KyrWVltBinaryStream& WriteCORBAAny(const CORBAAny& value);
+    KyrWVltBinaryStream& ReadCORBAAny(CORBAAny& value);
+    KyrWVltBinaryStream& WriteAny(const CORBAAny& value) { return WriteCORBAAny(value); }
+    KyrWVltBinaryStream& ReadAny(CORBAAny& value) { return ReadCORBAAny(value); }
+    // The code of a kind (VLTPK_LAST for a kind without one) and the kind of
+    // a code (vlt_LASTKIND for a code without one; the list bit is not taken
+    // off).
+    static unsigned char EncodeKind(KyrVltKind kind) noexcept;
+    static KyrVltKind DecodeKind(unsigned char code) noexcept;
+    static constexpr unsigned char VLTPK_LIST = 0x40;
+    static constexpr unsigned char VLTPK_LAST = 56;
+    // How deep lists of values (and sequences of CORBA values) may nest.
+    static constexpr int kMaxValueDepth = 64;
+
+    // --- maps and blocks --------------------------------------------------------
+    // The count as WriteInt, then each key (as WriteKeyString) and value
+    // record in key order.
+    KyrWVltBinaryStream& WriteMap(const KyrVltOMap<KyrVltKeyString, KyrVltAny>& map);
+    // Unless append, the map is emptied first. The entries are inserted only
+    // when all were read; after a failure the map keeps what it had.
+    KyrWVltBinaryStream& ReadMap(KyrVltOMap<KyrVltKeyString, KyrVltAny>& map, bool append = false);
+    // The count as a size, then each entry in the block's order: key, value
+    // record and mask (a variable-length unsigned integer).
+    KyrWVltBinaryStream& WriteBlock(const KyrVltKeyValueBlock& block);
+    // The block is replaced only by a block read whole; after a failure it
+    // keeps what it had.
+    KyrWVltBinaryStream& ReadBlock(KyrVltKeyValueBlock& block);
 
     // --- archives and copies --------------------------------------------------
     // An archive: the bytes "B", the archive flag, 1 with a dictionary (else
@@ -443,6 +490,12 @@ private:
     }
 
     KyrWVltBinaryStream& WriteCompactDouble(double v);
+    // The value forms with the nesting depth of the value at hand.
+    void WriteAnyAt(const KyrVltAny& value, int depth);
+    bool WriteSingle(const KyrVltAny& value, KyrVltKind kind, unsigned char code);
+    bool ReadAnyAt(KyrVltAny& value, int depth);
+    void WriteCORBAAnyAt(const CORBAAny& value, int depth);
+    bool ReadCORBAAnyAt(CORBAAny& value, int depth);
     // ReadArray for items known to be plain bytes.
     KyrWVltBinaryStream& ReadPlainArray(KyrVltBaseArray& a, KyrVltCollecManagerLocator locator);
     // A count of items of at least minBytes each; false (recorded) when it

@@ -10,6 +10,14 @@
 // their size, the floor of any writer or reader).
 //   bytes          one 1 MiB byte array written into a memory stream on a
 //                  buffer of that size, beside memcpy of it.
+//   value_list     one variant list of 100000 mixed values (int, int64,
+//                  double, short string in turn) written with WriteAny and
+//                  read back with ReadAny; msgpack packs an array of the same
+//                  values and unpacks it into a vector of tagged values.
+//   value_block    a key-value block of 1000 named values of those kinds
+//                  (WriteBlock, ReadBlock); msgpack packs a map and unpacks it
+//                  into a hash map of std::string to tagged values.
+#include "KyrVltKeyValueBlock.h"
 #include "KyrVltUTF8String.h"
 #include "KyrWVltBinaryStream.h"
 
@@ -21,6 +29,7 @@
 #include <malloc.h>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #ifdef KYR_BENCH_MSGPACK
@@ -237,6 +246,247 @@ void BytesMemcpy(benchmark::State& state)
     }
 }
 
+// --- typed values -------------------------------------------------------------------
+
+constexpr int kListValues = 100000;
+constexpr int kBlockValues = 1000;
+
+// Value i of the mixed sequence, from the shared data.
+KyrVltAny MixedValue(const Data& d, int i)
+{
+    const int j = (i / 4) % static_cast<int>(d.ints.size());
+    switch (i % 4) {
+    case 0:
+        return KyrVltAny(static_cast<int>(d.ints[j]));
+    case 1:
+        return KyrVltAny(static_cast<long long>(d.longs[j]));
+    case 2:
+        return KyrVltAny(d.doubles[j]);
+    default:
+        return KyrVltAny(d.strings[j]);
+    }
+}
+
+struct Values
+{
+    KyrVltAny list;
+    KyrVltKeyValueBlock block;
+    std::vector<std::string> names;
+
+    Values()
+    {
+        const Data& d = TheData();
+        list = KyrVltAny::CreateList(vlt_any);
+        KyrVltArray<KyrVltAny> items;
+        for (int i = 0; i < kListValues; ++i)
+            items.Append(MixedValue(d, i));
+        list.BuildFromArray(vlt_any, items);
+        for (int i = 0; i < kBlockValues; ++i) {
+            names.push_back("attribute_" + std::to_string(i));
+            block.SetValue(KyrVltKeyString(names.back().c_str()), MixedValue(d, i));
+        }
+    }
+};
+
+const Values& TheValues()
+{
+    static const Values values;
+    return values;
+}
+
+// Writes with write into a fresh growable block per iteration.
+template <class Write> void WriteValuesOurs(benchmark::State& state, Write write)
+{
+    TheValues();
+    for (auto _ : state) {
+        KyrWVltBinaryStream s;
+        s.BindToMemoryStream(nullptr, -1);
+        write(s);
+        benchmark::DoNotOptimize(s.GetState());
+    }
+}
+
+// Reads what write wrote into a fresh T per iteration; its size must be expected.
+template <class T, class Write, class Read>
+void ReadValuesOurs(benchmark::State& state, Write write, Read read, int expected)
+{
+    KyrWVltBinaryStream out;
+    out.BindToMemoryStream(nullptr, -1);
+    write(out);
+    char* bytes = nullptr;
+    int64_t size = 0;
+    out.GetMemoryStreamBuffer(false, bytes, size);
+    for (auto _ : state) {
+        KyrWVltBinaryStream in;
+        in.BindToMemoryStream(bytes, size);
+        T value;
+        read(in, value);
+        if (in.GetState() != S_OK || value.Size() != expected) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+void WriteList(KyrWVltBinaryStream& s)
+{
+    s.WriteAny(TheValues().list);
+}
+
+void WriteBlock(KyrWVltBinaryStream& s)
+{
+    s.WriteBlock(TheValues().block);
+}
+
+void WriteListOurs(benchmark::State& state)
+{
+    WriteValuesOurs(state, WriteList);
+}
+
+void ReadListOurs(benchmark::State& state)
+{
+    ReadValuesOurs<KyrVltAny>(
+        state, WriteList, [](KyrWVltBinaryStream& s, KyrVltAny& v) { s.ReadAny(v); }, kListValues);
+}
+
+void WriteBlockOurs(benchmark::State& state)
+{
+    WriteValuesOurs(state, WriteBlock);
+}
+
+void ReadBlockOurs(benchmark::State& state)
+{
+    ReadValuesOurs<KyrVltKeyValueBlock>(
+        state, WriteBlock, [](KyrWVltBinaryStream& s, KyrVltKeyValueBlock& b) { s.ReadBlock(b); },
+        kBlockValues);
+}
+
+#ifdef KYR_BENCH_MSGPACK
+// What a msgpack reader makes of a value: its tag and content.
+struct Tagged
+{
+    int tag = 0;
+    int64_t integer = 0;
+    double real = 0;
+    std::string text;
+};
+
+template <class Packer> void PackValue(Packer& p, const Data& d, int i)
+{
+    const int j = (i / 4) % static_cast<int>(d.ints.size());
+    switch (i % 4) {
+    case 0:
+        p.pack(d.ints[j]);
+        break;
+    case 1:
+        p.pack(d.longs[j]);
+        break;
+    case 2:
+        p.pack(d.doubles[j]);
+        break;
+    default:
+        p.pack(d.texts[j]);
+        break;
+    }
+}
+
+Tagged Unpacked(const msgpack::object& o)
+{
+    Tagged t;
+    switch (o.type) {
+    case msgpack::type::POSITIVE_INTEGER:
+    case msgpack::type::NEGATIVE_INTEGER:
+        t.tag = 1;
+        t.integer = o.as<int64_t>();
+        break;
+    case msgpack::type::FLOAT64:
+    case msgpack::type::FLOAT32:
+        t.tag = 2;
+        t.real = o.as<double>();
+        break;
+    case msgpack::type::STR:
+        t.tag = 3;
+        t.text = o.as<std::string>();
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+void PackList(msgpack::sbuffer& buffer)
+{
+    const Data& d = TheData();
+    msgpack::packer<msgpack::sbuffer> p(buffer);
+    p.pack_array(kListValues);
+    for (int i = 0; i < kListValues; ++i)
+        PackValue(p, d, i);
+}
+
+void PackBlock(msgpack::sbuffer& buffer)
+{
+    const Data& d = TheData();
+    const Values& v = TheValues();
+    msgpack::packer<msgpack::sbuffer> p(buffer);
+    p.pack_map(kBlockValues);
+    for (int i = 0; i < kBlockValues; ++i) {
+        p.pack(v.names[i]);
+        PackValue(p, d, i);
+    }
+}
+
+void WriteListMsgpack(benchmark::State& state)
+{
+    TheValues();
+    for (auto _ : state) {
+        msgpack::sbuffer buffer;
+        PackList(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+void ReadListMsgpack(benchmark::State& state)
+{
+    msgpack::sbuffer buffer;
+    PackList(buffer);
+    for (auto _ : state) {
+        msgpack::object_handle h = msgpack::unpack(buffer.data(), buffer.size());
+        const msgpack::object& o = h.get();
+        std::vector<Tagged> read;
+        read.reserve(o.via.array.size);
+        for (uint32_t i = 0; i < o.via.array.size; ++i)
+            read.push_back(Unpacked(o.via.array.ptr[i]));
+        if (read.size() != kListValues) state.SkipWithError("list read failed");
+        benchmark::DoNotOptimize(read.data());
+    }
+}
+
+void WriteBlockMsgpack(benchmark::State& state)
+{
+    TheValues();
+    for (auto _ : state) {
+        msgpack::sbuffer buffer;
+        PackBlock(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+void ReadBlockMsgpack(benchmark::State& state)
+{
+    TheValues();
+    msgpack::sbuffer buffer;
+    PackBlock(buffer);
+    for (auto _ : state) {
+        msgpack::object_handle h = msgpack::unpack(buffer.data(), buffer.size());
+        const msgpack::object& o = h.get();
+        std::unordered_map<std::string, Tagged> read;
+        read.reserve(o.via.map.size);
+        for (uint32_t i = 0; i < o.via.map.size; ++i)
+            read.emplace(o.via.map.ptr[i].key.as<std::string>(), Unpacked(o.via.map.ptr[i].val));
+        if (read.size() != kBlockValues) state.SkipWithError("block read failed");
+        benchmark::DoNotOptimize(read.size());
+    }
+}
+#endif
+
 } // namespace
 
 #define KYR_BINARY_BENCH(function, name) BENCHMARK(function)->Name(name)->Unit(benchmark::kMillisecond)
@@ -254,6 +504,17 @@ KYR_BINARY_BENCH(WriteMsgpack, "write_mixed/msgpack");
 KYR_BINARY_BENCH(WriteMsgpack, "write_mixed_compact/msgpack");
 KYR_BINARY_BENCH(ReadMsgpack, "read_mixed/msgpack");
 KYR_BINARY_BENCH(ReadMsgpack, "read_mixed_compact/msgpack");
+#endif
+#define KYR_VALUE_BENCH(function, name) BENCHMARK(function)->Name(name)->Unit(benchmark::kMicrosecond)
+KYR_VALUE_BENCH(WriteListOurs, "write_value_list/ours");
+KYR_VALUE_BENCH(ReadListOurs, "read_value_list/ours");
+KYR_VALUE_BENCH(WriteBlockOurs, "write_value_block/ours");
+KYR_VALUE_BENCH(ReadBlockOurs, "read_value_block/ours");
+#ifdef KYR_BENCH_MSGPACK
+KYR_VALUE_BENCH(WriteListMsgpack, "write_value_list/msgpack");
+KYR_VALUE_BENCH(ReadListMsgpack, "read_value_list/msgpack");
+KYR_VALUE_BENCH(WriteBlockMsgpack, "write_value_block/msgpack");
+KYR_VALUE_BENCH(ReadBlockMsgpack, "read_value_block/msgpack");
 #endif
 BENCHMARK(BytesOurs)->Name("bytes/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BytesMemcpy)->Name("bytes/memcpy")->Unit(benchmark::kMicrosecond);
