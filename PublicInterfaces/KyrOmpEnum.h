@@ -30,6 +30,13 @@ public:
     // VLT_E_VALUE_KIND for an entry that is no integer).
     HRESULT InitValue(KyrVltKeyValueBlock& values, KyrVltKeyValueBlock& options) noexcept;
 
+    // The enum a script declares ("__enum__"): named by name's identifier,
+    // of the module moduleName, built by InitValue from copies of the two
+    // maps' blocks (void or a non-map counts as empty). out holds the new
+    // enum as a type value even when InitValue failed; its code is returned.
+    static HRESULT FromMaps(const KyrOmpAny& name, const KyrOmpAny& values, const KyrOmpAny& options,
+                            const KyrVltKeyString& moduleName, KyrOmpAny& out) noexcept;
+
     // Clears the mask bits from bits, then adds those of value: void adds the
     // default; true the stick (E_FAIL when stick and default are the same),
     // false fails; a name adds its value and answers its position from 1;

@@ -1,5 +1,5 @@
 // The script environment: one per process, made at the first call of env.
-// It owns the script type of each value kind (the basic types, made on first
+// It owns the event source "omp", the script type of each value kind (the basic types, made on first
 // request), the operator table of each kind, the interned special names and
 // the built-in classes "Collection", "List", "Set" and "MetaData".
 //
@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+class KyrVltEventSource;
 class KyrVltKeyValueBlock;
 
 class KyrOmpEnv
@@ -58,6 +59,11 @@ public:
     KyrOmp_class* Set() const noexcept { return m_set; }
     KyrOmp_class* MetaData() const noexcept { return m_metaData; }
 
+    // The event source "omp" with the events of compilation and execution:
+    // "parser" 1, "parse_error" 2, "vmthrow" 3, "vmstart" 4, "vmstop" 5,
+    // "vmstep" 6, "vmstop_error" 7, "dumper" 8.
+    KyrVltEventSource& EventSource() const noexcept { return *m_events; }
+
     // The methods common to all classes (looked up first by a class's method
     // lookup): vlt_def values by name.
     KyrVltKeyValueBlock& ClassMethods() noexcept { return m_classMethods; }
@@ -86,6 +92,7 @@ private:
     static KyrOmpEnv& Slow() noexcept;
 
     std::atomic<KyrOmp_class*> m_types[kKindCount] = {};
+    KyrVltEventSource* m_events;
     KyrOmpOperators m_operators[kKindCount];
     KyrVltKeyString m_initName;
     KyrVltKeyString m_coerceName;

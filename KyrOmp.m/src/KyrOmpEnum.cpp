@@ -2,6 +2,7 @@
 #include "KyrOmpEnum.h"
 
 #include "KyrOmpEnv.h"
+#include "KyrOmpFacetHolder.h"
 #include "KyrVltAssert.h"
 #include "KyrVltTextStream.h"
 
@@ -99,6 +100,19 @@ HRESULT KyrOmp_enum::InitValue(KyrVltKeyValueBlock& values, KyrVltKeyValueBlock&
         options.RemoveValue(choice.name);
     }
     return options.IsEmpty() ? S_OK : E_INVALIDARG;
+}
+
+HRESULT KyrOmp_enum::FromMaps(const KyrOmpAny& name, const KyrOmpAny& values, const KyrOmpAny& options,
+                              const KyrVltKeyString& moduleName, KyrOmpAny& out) noexcept
+{
+    KyrVltKeyValueBlock valueBlock, optionBlock;
+    values >> valueBlock;
+    options >> optionBlock;
+    KyrOmp_enum* e = Create(name.GetIdentifier(), vlt_module, moduleName);
+    if (e == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = e->InitValue(valueBlock, optionBlock);
+    KyrOmpAny::BoxingSteal(e, vlt_class, out);
+    return hr;
 }
 
 int KyrOmp_enum::Find(const char* text) const noexcept

@@ -6,6 +6,7 @@
 #include "KyrOmpInternal.h"
 #include "KyrVltAssert.h"
 #include "KyrVltAssocKind.h"
+#include "KyrVltEvent.h"
 #include "KyrVltLogerr.h"
 
 #include <mutex>
@@ -34,9 +35,14 @@ KyrOmpEnv& KyrOmpEnv::Slow() noexcept
 }
 
 KyrOmpEnv::KyrOmpEnv() noexcept
-    : m_initName("__init__"), m_coerceName("__coerce__"), m_getAttrName("__getattr__"),
-      m_setAttrName("__setattr__"), m_urnsName("urns")
+    : m_events(&KyrVltEventController::get().AddSource(KyrVltKeyString("omp"))), m_initName("__init__"),
+      m_coerceName("__coerce__"), m_getAttrName("__getattr__"), m_setAttrName("__setattr__"),
+      m_urnsName("urns")
 {
+    static const char* const kEvents[] = {"parser", "parse_error", "vmthrow",      "vmstart",
+                                          "vmstop", "vmstep",      "vmstop_error", "dumper"};
+    for (uint64_t id = 1; id <= 8; ++id)
+        m_events->AddEvent(KyrVltKeyString(kEvents[id - 1]), id);
     init_operators();
 }
 

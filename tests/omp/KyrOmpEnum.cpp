@@ -178,3 +178,26 @@ TEST(OmpMetaData, OneIdentityAndItsDump)
     EXPECT_STREQ(u.ToUTF8String().rawMeat(), "info");
     meta->SetCache(nullptr);
 }
+
+TEST(OmpEnum, DeclaredFromMaps)
+{
+    KyrOmpAny values(KyrVltAny::CreateMap()), options(KyrVltAny::CreateMap());
+    values.MapSetValue(KyrVltKeyString("on"), KyrVltAny(1));
+    values.MapSetValue(KyrVltKeyString("off"), KyrVltAny(0));
+    options.MapSetValue(KyrVltKeyString("default"), KyrVltAny("off"));
+    KyrOmpAny out;
+    ASSERT_EQ(KyrOmp_enum::FromMaps(Ident("Switch"), values, options, KyrVltKeyString("m"), out), S_OK);
+    KyrOmp_type* type = out.AsMetaType();
+    ASSERT_NE(type, nullptr);
+    KyrOmp_enum* e = type->As_enum();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Show(out), "class:Switch@m");
+    EXPECT_EQ(Text(*e, 0), "__enum__ Switch #stick(off) { off, on}");
+    // The caller's option map is left as it was.
+    EXPECT_EQ(options.MapSize(), 1);
+    // A failing declaration still gives the enum, with the code.
+    options.MapSetValue(KyrVltKeyString("colour"), KyrVltAny("red"));
+    EXPECT_EQ(KyrOmp_enum::FromMaps(Ident("Bad"), values, options, KyrVltKeyString("m"), out), E_INVALIDARG);
+    ASSERT_NE(out.AsMetaType(), nullptr);
+    EXPECT_NE(out.AsMetaType()->As_enum(), nullptr);
+}

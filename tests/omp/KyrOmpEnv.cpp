@@ -1,6 +1,7 @@
 // The environment's core: one environment however many threads ask first,
 // the basic types, the built-in classes, the special names.
 #include "KyrOmpEnv.h"
+#include "KyrVltEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -100,4 +101,19 @@ TEST(OmpEnv, StopAndStartAgain)
     env.start();
     ASSERT_NE(env.List(), nullptr);
     EXPECT_EQ(list.GetOmpType(), env.List());
+}
+
+TEST(OmpEnv, EventSourceOfCompilationAndExecution)
+{
+    KyrVltEventSource& source = KyrOmpEnv::env().EventSource();
+    EXPECT_EQ(&source, KyrVltEventController::get().GetSource(KyrVltKeyString("omp")));
+    const char* const names[] = {"parser", "parse_error", "vmthrow",      "vmstart",
+                                 "vmstop", "vmstep",      "vmstop_error", "dumper"};
+    for (uint64_t id = 1; id <= 8; ++id)
+        EXPECT_EQ(source.LocateByName(KyrVltKeyString(names[id - 1])), source.LocateById(id))
+            << names[id - 1];
+    EXPECT_NE(source.LocateById(8), nullptr);
+    EXPECT_EQ(source.LocateById(9), nullptr);
+    // Nobody listens yet: nothing is emitted.
+    EXPECT_FALSE(source.IsEmitted(4));
 }
