@@ -14,6 +14,7 @@
 // script values.
 #pragma once
 
+#include "KyrOmpOpCode.h"
 #include "KyrUuid.h"
 #include "KyrVltKind.h"
 
@@ -28,110 +29,6 @@ struct KyrOmp_location
     int first_column;
     int last_line;
     int last_column;
-};
-
-// Opcodes of the instructions the grammar emits, and the operations of the
-// opcode RTE_OP (its operand).
-enum KyrOmpRTEOpcode : int {
-    RTE_OP = 0,
-    RTE_Pushi = 1,
-    RTE_LdInstance = 2,
-    RTE_LdInstanceUUID = 3,
-    RTE_AddSp = 4,
-    RTE_Call = 5,
-    RTE_CallFrame = 6,
-    RTE_LdM = 7,
-    RTE_StM = 8,
-    RTE_LdByTag = 9,
-    RTE_StByTag = 10,
-    RTE_LdL = 11,
-    RTE_StL = 12,
-    RTE_Nop = 13,
-    RTE_Pushd = 14,
-    RTE_NewListAppend = 15,
-    RTE_Append = 16,
-    RTE_If = 32,
-    RTE_Elif = 33,
-    RTE_While = 34,
-    RTE_Catch = 35,
-    RTE_Break = 36,
-    RTE_Continue = 37,
-    RTE_Jend = 38,
-    RTE_LAnd = 39,
-    RTE_LOr = 40,
-    RTE_Try = 41,
-    RTE_Resume = 42,
-    RTE_Deferred = 43,
-    RTE_CallRel = 44,
-    RTE_AddDef = 45,
-    RTE_AddFacet = 128,
-    RTE_AddFacett = 129,
-    RTE_AddDefAttr = 130,
-    RTE_AddDefLocal = 131,
-    RTE_Pushc = 132,
-    RTE_Import = 133,
-    RTE_LdUnscopedInstance = 134,
-    RTE_LdGlobalOrIdentifier = 135,
-    RTE_PushScope = 136,
-    RTE_PushDocumentScope = 137,
-    RTE_LdByUrn = 138,
-    RTE_AddDefEpilog = 139,
-    RTE_SetValueFacet = 140,
-    RTE_GetValueFacet = 141,
-    RTE_GetAttrReference = 142,
-    RTE_GetAttr = 192,
-    RTE_SetAttr = 200,
-    RTE_AppendAttr = 208,
-    RTE_GetAttrFacet = 216,
-    RTE_SetAttrFacet = 224,
-};
-
-enum KyrOmpRTEOperation : int {
-    RTEOP_End = 0,
-    RTEOP_Throw = 1,
-    RTEOP_Throw2 = 2,
-    RTEOP_This = 3,
-    RTEOP_Pusht = 4,
-    RTEOP_Pushf = 5,
-    RTEOP_Pushn = 6,
-    RTEOP_Dup = 7,
-    RTEOP_Else = 8,
-    RTEOP_SolveIdentifier = 9,
-    RTEOP_GetItem = 10,
-    RTEOP_SetItem = 11,
-    RTEOP_Neg = 12,
-    RTEOP_BNot = 13,
-    RTEOP_LNot = 14,
-    RTEOP_Mul = 15,
-    RTEOP_Add = 16,
-    RTEOP_Sub = 17,
-    RTEOP_Div = 18,
-    RTEOP_Mod = 19,
-    RTEOP_BAnd = 20,
-    RTEOP_BOr = 21,
-    RTEOP_BXor = 22,
-    RTEOP_Ne = 23,
-    RTEOP_Eq = 24,
-    RTEOP_Ge = 25,
-    RTEOP_Gt = 26,
-    RTEOP_Le = 27,
-    RTEOP_Lt = 28,
-    RTEOP_Cmp = 29,
-    RTEOP_EndCatch = 30,
-    RTEOP_Ret = 31,
-    RTEOP_New = 32,
-    RTEOP_Newv = 33,
-    RTEOP_NewFacetBag = 34,
-    RTEOP_NewList = 35,
-    RTEOP_NewBinary = 36,
-    RTEOP_NewClass = 37,
-    RTEOP_NewWith = 38,
-    RTEOP_Father = 39,
-    RTEOP_CreateInContext = 40,
-    RTEOP_PopFrame = 41,
-    RTEOP_PushFrame = 42,
-    RTEOP_InitClass = 43,
-    RTEOP_Coerce = 44,
 };
 
 // Flags of an interned symbol (SymbolLookup): an identifier, a text whose

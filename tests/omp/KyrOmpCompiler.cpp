@@ -1,0 +1,240 @@
+// The code generator: source texts against their exact listings, the rewrite
+// errors with their lines, linking and locking, methods and classes.
+#include "KyrOmpCompiler.h"
+
+#include "KyrOmpEnv.h"
+#include "KyrTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class CompilerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { KyrOmpEnv::env().start(); }
+};
+
+struct Compiled
+{
+    int errors = 0;
+    bool locked = false;
+    std::string listing;
+};
+
+Compiled Compile(const std::string& source, unsigned int flags = 0)
+{
+    KyrOmpCompiler compiler;
+    compiler.OpenSession("t.osm", flags, "t");
+    Compiled out;
+    out.errors = compiler.CompileMemorySource(source);
+    out.locked = compiler.factory().cu().locked();
+    // Method constants are listed with their address.
+    out.listing = std::regex_replace(compiler.factory().Listing(), std::regex("0x[0-9A-F]+"), "0x?");
+    return out;
+}
+
+struct ListCase
+{
+    const char* source;
+    const char* listing;
+};
+
+class Listings : public CompilerTest, public ::testing::WithParamInterface<ListCase>
+{
+};
+
+TEST_P(Listings, LinkAndLockTheUnit)
+{
+    const Compiled c = Compile(GetParam().source);
+    EXPECT_EQ(c.errors, 0);
+    EXPECT_TRUE(c.locked);
+    EXPECT_EQ(c.listing, GetParam().listing) << GetParam().source;
+}
+
+const ListCase kListings[] = {
+    // A value program ends where the value does; the double takes a pair.
+    {"1 + 2.5", "0       Try 6 (to 7) #1\n1       Pushi 1. #1\n2       Pushd 2.5 #1\n3       Nop  #1\n"
+                "4       Add\n5       End\n6       Resume 0 (to 7) #1\n7       End\n"},
+    // Outside a method the load becomes "this" and the set names it.
+    {"\nx = 1\n", "0       Try 4 (to 5) #2\n1       This\n2       Pushi 1. #2\n3       SetAttr 3x\n"
+                  "4       Resume 0 (to 5) #1\n5       End\n"},
+    {"\na->b << v\n", "0       Try 5 (to 6) #2\n1       LdUnscopedInstance 3a #2\n2       SolveIdentifier\n"
+                      "3       LdUnscopedInstance 5v #2\n4       AppendAttr 4b\n5       Resume 0 (to 6) #1\n"
+                      "6       End\n"},
+    {"\nx#f = 2\ny = x#g\n",
+     "0       Try 10 (to 11) #2\n1       This\n2       Pushc 4f #2\n3       Pushi 2. #2\n4       "
+     "SetAttrFacet 3x\n"
+     "5       This\n6       This\n7       Pushc 3x #3\n8       GetAttrFacet 6g\n9       SetAttr 5y\n"
+     "10      Resume 0 (to 11) #1\n11      End\n"},
+    // A dotted scope is a document scope.
+    {"a@`t.u`", "0       Try 6 (to 7) #1\n1       Pushf\n2       PushDocumentScope 4`t.u` #1\n"
+                "3       Pushc 3a #1\n4       LdInstance 0. #1\n5       End\n6       Resume 0 (to 7) #1\n"
+                "7       End\n"},
+    {"urn:a#1 urn:b#2",
+     "0       Try 11 (to 12) #1\n1       LdByUrn 3`urn:a#1` #1\n2       NewListAppend  #1\n"
+     "3       LdByUrn 4`urn:b#2` #1\n4       Append 0 (to 5) #1\n5       Pushf\n6       PushScope 5corevexil "
+     "#1\n"
+     "7       Pushc 6UrnList #1\n8       LdInstance 0. #1\n9       Coerce\n10      End\n"
+     "11      Resume 0 (to 12) #1\n12      End\n"},
+    // A pending comment opens the facet bag.
+    {"\n/* note */\nint x #f\n",
+     "0       Try 7 (to 8) #3\n1       Pushc 3int #3\n2       NewFacetBag\n3       Pushc 5\" note \" #3\n"
+     "4       AddFacet 6comment #3\n5       AddFacett 7f #3\n6       AddDefAttr 4x #1\n"
+     "7       Resume 0 (to 8) #1\n8       End\n"},
+    // The inner loop has its own labels; "break" leaves it.
+    {"\nwhile (a) {\n while (b) {\n break\n }\n}\n",
+     "0       Try 8 (to 9) #2\n1       LdUnscopedInstance 3a #2\n2       While 5 (to 8) #3\n"
+     "3       LdUnscopedInstance 4b #3\n4       While 2 (to 7) #4\n5       Break 1 (to 7) #3\n"
+     "6       Jend -4 (to 3) #2\n7       Jend -7 (to 1) #1\n8       Resume 0 (to 9) #1\n9       End\n"},
+    {"\ndocument d {\n x = 1\n}\n",
+     "0       Try 14 (to 15) #2\n1       This\n2       Pushc 3d #2\n3       Pushn\n4       Pushc "
+     "0__new_document__ #2\n"
+     "5       CallFrame 2. #3\n6       This\n7       Pushi 1. #3\n8       SetAttr 4x\n9       This\n"
+     "10      Pushc 5__leave__ #2\n11      Call 0. #2\n12      AddSp -1. #2\n13      PopFrame\n"
+     "14      Resume 0 (to 15) #1\n15      End\n"},
+    // A facet assignment inside a feature joins the feature's chain: the
+    // value is emitted for the bag and again for the facet.
+    {"\nfeature f {\n #g = 1\n}\n",
+     "0       Try 30 (to 31) #2\n1       This\n2       Pushc 3f #2\n3       Pushf\n4       Pushn\n5       "
+     "Pushn\n"
+     "6       NewFacetBag\n7       Deferred 8 (to 16) #2\n8       Pushc 1__new_feature__ #2\n"
+     "9       CallFrame 5. #2\n10      Try 15 (to 26) #2\n11      This\n12      Pushc 4__enter__ #2\n"
+     "13      Call 0. #2\n14      AddSp -1. #3\n15      Deferred 3 (to 19) #3\n16      Pushi 1. #3\n"
+     "17      AddFacet 5g #3\n18      Deferred 10 (to 29) #3\n19      Pushi 1. #3\n20      SetValueFacet 5g "
+     "#2\n"
+     "21      This\n22      Pushc 6__leave__ #2\n23      Call 0. #2\n24      AddSp -1. #2\n"
+     "25      Resume 1 (to 27) #2\n26      AddSp -1. #2\n27      PopFrame\n28      Deferred 1 (to 30) #2\n"
+     "29      Deferred -22 (to 8) #1\n30      Resume 0 (to 31) #1\n31      End\n"},
+    // Parameters and locals live in slots: "a = 2" leaves a Nop where the
+    // load was. AddDef jumps over the body to the epilog.
+    {"\ndef m(a) {\n a = 2\n int b = a\n return b\n}\n",
+     "0       Try 15 (to 16) #2\n1       AddDef 12 (to 14) #3\n2       Nop  #3\n3       Pushi 2. #3\n"
+     "4       StL 0. #4\n5       Pushc 5int #4\n6       Pushn\n7       AddDefLocal 6b #4\n8       This\n"
+     "9       LdL 0. #4\n10      StL 1. #5\n11      LdL 1. #5\n12      Ret\n13      Ret\n"
+     "14      AddDefEpilog 7cast 0x? /* to implement */ as def #1\n15      Resume 0 (to 16) #1\n16      "
+     "End\n"},
+    {"\ndef __init__() {\n}\n",
+     "0       Try 5 (to 6) #2\n1       AddDef 2 (to 4) #2\n2       This\n3       Ret\n"
+     "4       AddDefEpilog 4cast 0x? /* to implement */ as def #1\n5       Resume 0 (to 6) #1\n6       "
+     "End\n"},
+    {"\ndef m = `lib`@`fn`\n",
+     "0       Try 2 (to 3) #2\n1       AddDefEpilog 6cast 0x? /* to implement */ as def #1\n"
+     "2       Resume 0 (to 3) #1\n3       End\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Listings, ::testing::ValuesIn(kListings));
+
+TEST_F(CompilerTest, DeferredModeChainsTheSectionsAfterTheProgram)
+{
+    const Compiled c = Compile("\ndocument d {\n}\n", KyrOmpModuleDeferred);
+    EXPECT_EQ(c.errors, 0);
+    EXPECT_EQ(c.listing,
+              "0       Try 11 (to 12) #2\n1       This\n2       Pushc 3d #2\n3       Pushn\n"
+              "4       Pushc 0__new_document__ #2\n5       CallFrame 2. #2\n6       This\n"
+              "7       Pushc 4__leave__ #2\n8       Call 0. #2\n9       AddSp -1. #2\n10      PopFrame\n"
+              "11      Resume 0 (to 12) #1\n12      Try 2 (to 15) #1\n13      Deferred 2 (to 16) #1\n"
+              "14      Resume 1 (to 16) #1\n15      AddSp -1. #1\n16      End\n");
+}
+
+struct ErrorCase
+{
+    const char* source;
+    const char* message; // a part of the logged text
+};
+
+class Errors : public CompilerTest, public ::testing::WithParamInterface<ErrorCase>
+{
+};
+
+TEST_P(Errors, AreCountedAndLeaveTheUnitUnlinked)
+{
+    kyrtest::StderrCapture captured;
+    const Compiled c = Compile(GetParam().source);
+    const std::string log = captured.text();
+    EXPECT_EQ(c.errors, 1) << log;
+    EXPECT_FALSE(c.locked);
+    // Unlinked: the program's Try keeps operand 0.
+    EXPECT_EQ(c.listing.rfind("0       Try 0 (to 1)", 0), 0u) << c.listing;
+    EXPECT_NE(log.find(GetParam().message), std::string::npos) << log;
+}
+
+const ErrorCase kErrors[] = {
+    {"\nf(1)(2)\n", "[E] OSM-PAR: Cannot call call return value t.osm(2)"},
+    {"\nclass A {\n}\nclass A {\n}\n", "ClassAllreadyExist t.osm(4): { class=A }"},
+    // Sound forms: no set op on "this", nor on a load the table does not know.
+    {"\nthis = 1\n", "Cannot set this t.osm(2)"},
+    {"\n12345678-9abc-def0-1234-56789abcdef0@d = 1\n", "Cannot set scoped instance  t.osm(2)"},
+    {"\n\nurn:a#1 = 2\n", "Cannot set this value t.osm(3)"},
+    {"#omp::version = 3\nx = 1\n", "OMP-PAR t.osm(1): invalid #omp::version3"},
+    {"\nx = 1 +\n", "syntax error"},
+    {"\nx = b[1](2)\n", "Cannot call indexed instance "},
+    {"\nx = f(1)[2]\n", "Cannot index call return value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Errors, ::testing::ValuesIn(kErrors));
+
+TEST_F(CompilerTest, MethodSourceIsCapturedWithItsHead)
+{
+    KyrOmpCompiler compiler;
+    compiler.OpenSession("t.osm", 0, "t");
+    EXPECT_EQ(compiler.CompileMemorySource("\ndef m(a) {\n return a\n}\n"), 0);
+    EXPECT_EQ(compiler.factory().LastMethodSource(), "def m(a) {\n return a\n}");
+    EXPECT_NE(compiler.factory().GetSession().m_flags & KyrOmpModuleHasDefinitions, 0u);
+}
+
+TEST_F(CompilerTest, VersionPragmaReachesTheModule)
+{
+    KyrOmpCompiler compiler;
+    auto module = compiler.OpenSession("t.osm", 0, "t");
+    EXPECT_EQ(compiler.CompileMemorySource("#omp::version = 2\nx = 1\n"), 0);
+    EXPECT_EQ(module->m_version, 2);
+}
+
+TEST_F(CompilerTest, FilesCompileAndAMissingFileIsAnError)
+{
+    const std::string path = ::testing::TempDir() + "kyr_omp_compile.osm";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\r\nx = 1\r\n", f);
+    std::fclose(f);
+    {
+        KyrOmpCompiler compiler;
+        compiler.OpenSession(path, 0, "t");
+        EXPECT_EQ(compiler.CompileFileSource(path), 0);
+        EXPECT_TRUE(compiler.factory().cu().locked());
+    }
+    ::unlink(path.c_str());
+    kyrtest::StderrCapture captured;
+    KyrOmpCompiler compiler;
+    compiler.OpenSession(path, 0, "t");
+    EXPECT_EQ(compiler.CompileFileSource(path), 1);
+    EXPECT_NE(captured.text().find("OpenFileError"), std::string::npos);
+}
+
+TEST_F(CompilerTest, ASessionCompilesOnce)
+{
+    kyrtest::StderrCapture captured;
+    KyrOmpCompiler compiler;
+    compiler.OpenSession("t.osm", 0, "t");
+    EXPECT_EQ(compiler.CompileMemorySource("1"), 0);
+    EXPECT_EQ(compiler.CompileMemorySource("2"), 1);
+}
+
+TEST_F(CompilerTest, BlameSumsUpTheErrors)
+{
+    kyrtest::StderrCapture captured;
+    KyrOmpCompiler compiler;
+    auto module = compiler.OpenSession("m.osm", 0, "m");
+    compiler.CompileMemorySource("\nf(1)(2)\nthis = 1\n");
+    EXPECT_EQ(compiler.factory().blame(*module, "compile"), 2);
+    EXPECT_NE(captured.text().find("m.osm: [E] OSM-PAR: 2 error(s) found during compile\n"),
+              std::string::npos);
+}
+
+} // namespace
