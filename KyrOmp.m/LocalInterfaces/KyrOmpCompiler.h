@@ -174,6 +174,7 @@ private:
     int Identifier(const char* name);
     std::string ConstantText(int constant) const;
     void Link();
+    void DropNestedMethod();
     // The last instruction when it is the load just emitted (no label bound
     // after it), else -1.
     int LastLoad() const;

@@ -750,9 +750,20 @@ void KyrOmpCodeGenerator::end_class()
     m_inClass = false;
 }
 
+void KyrOmpCodeGenerator::DropNestedMethod()
+{
+    // A definition inside another one: an error, and the outer one is
+    // dropped so that the inner one starts clean (the unit is not linked).
+    logerr('E', "Cannot define a method inside a method", "", 0) << KyrVlt::endl;
+    m_method->Release();
+    m_method = nullptr;
+    m_capture = false;
+    m_captured.clear();
+}
+
 void KyrOmpCodeGenerator::start_def_prolog(int name)
 {
-    VLTASSERT_T(m_method == nullptr, "!m_def");
+    if (m_method != nullptr) DropNestedMethod();
     GetSession().m_flags |= KyrOmpModuleHasDefinitions;
     Emit(RTE_AddDef, 0);
     const std::string text = ConstantText(name);
@@ -775,6 +786,9 @@ void KyrOmpCodeGenerator::add_parm(int name)
 
 void KyrOmpCodeGenerator::end_def_epilog()
 {
+    // The outer brace of a nested definition closes nothing: its error was
+    // reported when the inner one started.
+    if (m_method == nullptr && m_errors != 0) return;
     VLTASSERT_T(m_method != nullptr, "def");
     VLTASSERT_T(m_capture, "m_source_callback_enabled == TRUE");
     if (std::strcmp(m_method->GetName().asChar(), "__init__") == 0) addCodop(RTE_This);
@@ -795,8 +809,7 @@ void KyrOmpCodeGenerator::end_def_epilog()
 
 void KyrOmpCodeGenerator::DefMetaDeclaredMethod(int name, int library, int function)
 {
-    VLTASSERT_T(m_method == nullptr, "!m_def");
-    VLTASSERT_T(!m_capture, "m_source_callback_enabled == FALSE");
+    if (m_method != nullptr) DropNestedMethod();
     const KyrOmpAny lib = cu().getConstant(library);
     const KyrOmpAny fn = cu().getConstant(function);
     const std::string text = ConstantText(name);

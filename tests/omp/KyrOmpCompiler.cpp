@@ -173,6 +173,8 @@ const ErrorCase kErrors[] = {
     {"\n\nurn:a#1 = 2\n", "Cannot set this value t.osm(3)"},
     {"#omp::version = 3\nx = 1\n", "OMP-PAR t.osm(1): invalid #omp::version3"},
     {"\nx = 1 +\n", "syntax error"},
+    {"\ndef a() {\n def b() {\n }\n}\n", "Cannot define a method inside a method t.osm(3)"},
+    {"\ndef a() {\n def b = `l`@`f`\n}\n", "Cannot define a method inside a method t.osm(3)"},
     {"\nx = b[1](2)\n", "Cannot call indexed instance "},
     {"\nx = f(1)[2]\n", "Cannot index call return value"},
 };
