@@ -7,6 +7,7 @@
 // compiles a file or a memory text; the result is the error count.
 #pragma once
 
+#include "KyrOmpAny.h"
 #include "KyrOmpCompilationUnit.h"
 #include "KyrOmpFactory.h"
 
@@ -68,8 +69,8 @@ public:
     unsigned int m_flags = 0;
     int m_version = 1;
     int m_deferred = 0;
-    // Global symbols declared at compile time (classes).
-    std::set<std::string> m_globals;
+    // Global symbols declared at compile time: the classes, by name.
+    std::map<std::string, KyrOmpAny> m_globals;
     KyrOmpCompilationUnit m_unit;
 };
 
@@ -101,6 +102,8 @@ public:
     std::shared_ptr<KyrOmp_module> OpenSession(const std::string& file, unsigned int flags,
                                                const std::string& name);
     KyrOmp_module& GetSession() const;
+    // The class being defined (null outside one).
+    KyrOmp_class* CurrentClass() const noexcept { return m_class; }
     bool HasSession() const noexcept { return m_session != nullptr; }
     KyrOmpCompilationUnit& cu() const { return GetSession().m_unit; }
     int errors() const noexcept { return static_cast<int>(m_errors); }
@@ -195,7 +198,7 @@ private:
     bool m_capture = false;
     std::string m_captured;
     std::string m_lastSource;
-    bool m_inClass = false;
+    KyrOmp_class* m_class = nullptr; // one reference while open
     int m_specials[3] = {0, 0, 0};
 };
 

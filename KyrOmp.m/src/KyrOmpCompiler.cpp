@@ -92,6 +92,7 @@ KyrOmpCodeGenerator::KyrOmpCodeGenerator() = default;
 KyrOmpCodeGenerator::~KyrOmpCodeGenerator()
 {
     if (m_method != nullptr) m_method->Release();
+    if (m_class != nullptr) m_class->Release();
 }
 
 std::shared_ptr<KyrOmp_module> KyrOmpCodeGenerator::OpenSession(const std::string& file, unsigned int flags,
@@ -731,7 +732,10 @@ void KyrOmpCodeGenerator::add_class(int name)
 {
     KyrOmp_module& module = GetSession();
     const std::string text = ConstantText(name);
-    if (!module.m_globals.insert(text).second) {
+    if (m_class != nullptr) m_class->Release();
+    m_class = KyrOmp_class::Create(KyrVltKeyString(text.c_str()));
+    VLTASSERT_T(m_class != nullptr, "tmp");
+    if (!module.m_globals.emplace(text, KyrOmpAny(m_class, vlt_class)).second) {
         KyrVltParameters parameters;
         parameters.Parameter("class") << text.c_str();
         const KyrVltUTF8String block = parameters.end_block();
@@ -739,15 +743,20 @@ void KyrOmpCodeGenerator::add_class(int name)
             << (block.rawMeat() != nullptr ? block.rawMeat() : "") << KyrVlt::endl;
     }
     module.m_flags |= KyrOmpModuleHasDefinitions;
-    m_inClass = true;
     addCodop(RTE_NewClass);
-    reset_comment();
+    if (!m_comment.empty()) {
+        m_class->Facets().SetValue(
+            KyrVltKeyString("comment"),
+            KyrVltAny(KyrVltUTF8String(m_comment.data(), static_cast<int>(m_comment.size())).asString()));
+        reset_comment();
+    }
 }
 
 void KyrOmpCodeGenerator::end_class()
 {
     end();
-    m_inClass = false;
+    if (m_class != nullptr) m_class->Release();
+    m_class = nullptr;
 }
 
 void KyrOmpCodeGenerator::DropNestedMethod()

@@ -2,6 +2,7 @@
 // errors with their lines, linking and locking, methods and classes.
 #include "KyrOmpCompiler.h"
 
+#include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
 #include "KyrTestSupport.h"
 
@@ -188,6 +189,21 @@ TEST_F(CompilerTest, MethodSourceIsCapturedWithItsHead)
     EXPECT_EQ(compiler.CompileMemorySource("\ndef m(a) {\n return a\n}\n"), 0);
     EXPECT_EQ(compiler.factory().LastMethodSource(), "def m(a) {\n return a\n}");
     EXPECT_NE(compiler.factory().GetSession().m_flags & KyrOmpModuleHasDefinitions, 0u);
+}
+
+TEST_F(CompilerTest, ClassesAreGlobalsOfTheModuleAndTakeThePendingComment)
+{
+    KyrOmpCompiler compiler;
+    auto module = compiler.OpenSession("t.osm", 0, "t");
+    EXPECT_EQ(compiler.CompileMemorySource("\n/* the A */\nclass A {\n}\n"), 0);
+    ASSERT_EQ(module->m_globals.count("A"), 1u);
+    KyrOmp_class* a = static_cast<KyrOmp_class*>(module->m_globals["A"].AsNode());
+    ASSERT_NE(a, nullptr);
+    KyrVltAny comment;
+    EXPECT_TRUE(SUCCEEDED(a->Facets().GetValue(KyrVltKeyString("comment"), comment)));
+    EXPECT_EQ(std::string(KyrVltUTF8String(comment.GetString()).rawMeat()), " the A ");
+    EXPECT_EQ(compiler.factory().CurrentClass(), nullptr);
+    EXPECT_NE(module->m_flags & KyrOmpModuleHasDefinitions, 0u);
 }
 
 TEST_F(CompilerTest, VersionPragmaReachesTheModule)
