@@ -178,6 +178,8 @@ private:
     std::string ConstantText(int constant) const;
     void Link();
     void DropNestedMethod();
+    // Emits again the instructions from..to - 1 (a deferred facet value).
+    void CopyCode(int from, int to);
     // The last instruction when it is the load just emitted (no label bound
     // after it), else -1.
     int LastLoad() const;
@@ -187,8 +189,14 @@ private:
     std::vector<std::pair<int, int>> m_references;
     int m_loop = 0;
     int m_chainFirst = 0, m_chainCurrent = 0;
-    bool m_inFeature = false;
-    int m_featureFirst = 0, m_featureSecond = 0;
+    // The open feature definitions, innermost last: their label pair and the
+    // deferred section of their body (-1 until it starts). Features nest, so
+    // each body closes its own definition.
+    struct Feature
+    {
+        int first, second, body;
+    };
+    std::vector<Feature> m_features;
     int m_facetValueStart = -1;
     int m_programDepth = 0;
     int m_boundAt = -1; // position a label was last bound to

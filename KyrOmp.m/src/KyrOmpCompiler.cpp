@@ -319,6 +319,8 @@ int KyrOmpCodeGenerator::beginDeferred()
         defLabel(m_chainCurrent);
         Emit(RTE_LdM, n);
     }
+    // The body of a feature just defined.
+    if (!m_features.empty() && m_features.back().body < 0) m_features.back().body = d;
     addRel(RTE_Try, d);
     addCodop(RTE_This);
     voidCall("__enter__", 0);
@@ -341,12 +343,13 @@ void KyrOmpCodeGenerator::endDeferred(int d)
         addRel(RTE_Jend, g);
     }
     defLabel(d + 1);
-    if (m_inFeature) {
-        m_inFeature = false;
+    if (!m_features.empty() && m_features.back().body == d) {
+        const Feature feature = m_features.back();
+        m_features.pop_back();
         const int h = addLabel();
         addRel(RTE_Deferred, h);
-        defLabel(m_featureFirst);
-        addRel(RTE_Deferred, m_featureSecond);
+        defLabel(feature.first);
+        addRel(RTE_Deferred, feature.second);
         defLabel(h);
     }
 }
@@ -354,9 +357,7 @@ void KyrOmpCodeGenerator::endDeferred(int d)
 void KyrOmpCodeGenerator::beginDeferredNewFeature()
 {
     const int f = addLabel2();
-    m_inFeature = true;
-    m_featureFirst = f;
-    m_featureSecond = f + 1;
+    m_features.push_back({f, f + 1, -1});
     addCodop(RTE_NewFacetBag);
     addRel(RTE_Deferred, f);
     defLabel(f + 1);
@@ -694,36 +695,71 @@ int KyrOmpCodeGenerator::add_facet_bag_if_cmt()
 
 int KyrOmpCodeGenerator::BeginAddFacetToBag()
 {
-    if (!m_inFeature) {
+    if (m_features.empty()) {
         m_facetValueStart = -1;
         return 0;
     }
     const int b = addLabel2();
     addRel(RTE_Deferred, b);
-    defLabel(m_featureFirst);
-    m_featureFirst = b + 1;
+    defLabel(m_features.back().first);
+    m_features.back().first = b + 1;
     m_facetValueStart = pc();
     return b;
 }
 
 void KyrOmpCodeGenerator::EndAddFacetToBag(int bag, int facet)
 {
-    if (bag == 0) {
+    if (bag == 0 || m_features.empty()) {
         Emit(RTE_SetValueFacet, facet);
         return;
     }
-    KyrOmpCompilationUnit& unit = cu();
     const int current = pc();
     VLTASSERT_T(m_facetValueStart < current, "m_pcBeforeFacetValuePush < currentPc");
-    std::vector<KyrOmpOpCode> value;
-    for (int p = m_facetValueStart + 1; p <= current; ++p)
-        value.push_back(unit.fetch(static_cast<unsigned int>(p)));
     Emit(RTE_AddFacet, facet);
-    addRel(RTE_Deferred, m_featureFirst);
+    addRel(RTE_Deferred, m_features.back().first);
     defLabel(bag);
-    for (const KyrOmpOpCode& code : value)
-        Emit(code.op, code.arg);
+    CopyCode(m_facetValueStart + 1, current + 1);
     Emit(RTE_SetValueFacet, facet);
+}
+
+void KyrOmpCodeGenerator::CopyCode(int from, int to)
+{
+    // The copy must stand on its own: double pairs are emitted again as
+    // pairs, and the jumps inside the range (a "&&" in the value) go to new
+    // labels bound at the copied places instead of into the original.
+    KyrOmpCompilationUnit& unit = cu();
+    const unsigned int line =
+        m_location.first_line > 0 ? static_cast<unsigned int>(m_location.first_line) : 0;
+    std::map<int, int> moved; // old position -> new position
+    for (int p = from; p < to; ++p) {
+        const KyrOmpOpCode code = unit.fetch(static_cast<unsigned int>(p));
+        if (code.op == RTE_Pushd && p + 1 < to) {
+            const int nop = static_cast<int>(
+                unit.addOp(RTE_Pushd, unit.fetch_imm_double(static_cast<unsigned int>(p)), line));
+            moved[p] = nop - 1;
+            ++p;
+            const KyrOmpOpCode second = unit.fetch(static_cast<unsigned int>(p));
+            moved[p] = second.op == RTE_Nop ? nop : static_cast<int>(unit.addOp(second.op, 0, line));
+            continue;
+        }
+        moved[p] = static_cast<int>(unit.addOp(code.op, code.arg, line));
+    }
+    moved[to] = static_cast<int>(unit.pc());
+    std::map<int, int> labels; // old label -> new label
+    for (size_t l = 0; l < m_labels.size(); ++l) {
+        if (m_labels[l] > from && m_labels[l] <= to) {
+            const int fresh = addLabel();
+            m_labels[fresh] = moved[m_labels[l]];
+            labels[static_cast<int>(l)] = fresh;
+        }
+    }
+    const size_t count = m_references.size();
+    for (size_t i = 0; i < count; ++i) {
+        const auto [label, position] = m_references[i];
+        if (position < from || position >= to) continue;
+        const auto found = labels.find(label);
+        m_references.emplace_back(found != labels.end() ? found->second : label, moved[position]);
+    }
 }
 
 // --- classes and methods -----------------------------------------------------
