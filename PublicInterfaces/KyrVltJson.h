@@ -68,8 +68,8 @@ public:
     }
     // Reads the whole file as UTF-8 text (CR LF read as LF, a leading byte
     // order mark dropped) and parses it. A file that cannot be read gives
-    // E_FAIL (not found, a NUL byte, not UTF-8, larger than a string holds),
-    // E_UNEXPECTED for a short read; result is then unchanged.
+    // E_FAIL (not found, a NUL byte, not UTF-8), E_OUTOFMEMORY (larger than a
+    // string holds), E_UNEXPECTED for a short read; result is then unchanged.
     HRESULT ParseFile(const KyrVltUTF8String& path, KyrVltAny& result) const noexcept;
     HRESULT parse_file(const KyrVltUTF8String& path, KyrVltAny& result) const noexcept
     {

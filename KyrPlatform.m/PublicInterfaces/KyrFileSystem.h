@@ -1,8 +1,11 @@
 // File-system services of the platform layer on KyrUnicodeString paths.
 //
 // Paths are UTF-8. Both "/" and "\" separate path components: a "\" is
-// turned into "/" before a path reaches the system. Results are result codes;
-// a system error becomes KyrConvertError of its errno.
+// turned into "/" before a path reaches the system, and the extended-length
+// forms "\\?\C:\x" and "\\?\UNC\server\share" become "C:/x" and
+// "//server/share". A path holding a NUL names nothing: every function answers
+// it with 0x8007007B. A path too long for the system gets 0x800700CE. Results
+// are result codes; a system error becomes KyrConvertError of its errno.
 #pragma once
 
 #include "KyrPlatformTypes.h"
@@ -66,6 +69,9 @@ HRESULT KyrMakePath(const KyrUnicodeString& directory, const KyrUnicodeString& n
 // it is. The found text keeps the folder's own spelling.
 HRESULT KyrFindPath(const KyrUnicodeString& relative, const KyrUnicodeString& pathList,
                     KyrUnicodeString& found);
+// The path in the form the system takes (see above); 0x8007007B for a path
+// holding a NUL. For callers that open files themselves.
+HRESULT KyrGetSystemPath(const KyrUnicodeString& path, KyrUnicodeString& systemPath);
 // The folder for temporary files: $TMPDIR when set and not empty, else "/tmp".
 HRESULT KyrGetTempDirectory(KyrUnicodeString& directory);
 

@@ -1,13 +1,16 @@
-// Abend records and the providers of their information texts.
+// Abend records, the providers of their information texts, and the text
+// memory dumps.
 #include "KyrAbendInfo.h"
 
 #include "KyrPlatformTest.h"
+#include "KyrStackTrace.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -114,4 +117,37 @@ KyrAbendRecorder KyrTestSetAbendRecorder(KyrAbendRecorder recorder)
 std::string KyrTestCollectAbendInfo()
 {
     return CollectReports();
+}
+
+int KyrSysWriteMemoryDump(FILE* file, int dumpType, KyrThreadId thread, const char* reason)
+{
+    if (file == nullptr) return 0;
+    const bool full = dumpType == KyrMemoryDumpFull;
+    std::fprintf(file, "memory dump (%s)\nprocess %u, thread %llu\nreason: %s\n", full ? "full" : "normal",
+                 static_cast<unsigned>(getpid()), static_cast<unsigned long long>(thread),
+                 reason ? reason : "");
+    if (thread == KyrThreads::GetCurrentThreadId()) {
+        std::fputs("stack:\n", file);
+        // Skips this writer itself.
+        KyrBasicStackTrace::Print(1, 0, file);
+    }
+    std::string report;
+    try {
+        report = CollectReports();
+    } catch (...) {
+        report = "(no room for the abend information)\n";
+    }
+    std::fputs("abend information:\n", file);
+    std::fputs(report.c_str(), file);
+    if (full) {
+        std::fputs("memory map:\n", file);
+        if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+            char chunk[4096];
+            size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, maps)) > 0)
+                std::fwrite(chunk, 1, n, file);
+            std::fclose(maps);
+        }
+    }
+    return std::fflush(file) == 0 && !std::ferror(file) ? 1 : 0;
 }

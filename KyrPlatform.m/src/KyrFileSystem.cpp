@@ -26,11 +26,35 @@ bool IsSeparator(char c)
     return c == '/' || c == '\\';
 }
 
+// A path with a NUL inside: the system would see only the part before it.
+const HRESULT kInvalidName = KYR_HRESULT(0x8007007B);
+
+// The system's form of a path (see KyrGetSystemPath); false for a path that
+// holds a NUL, which then names nothing.
+bool ToSystem(const char* bytes, size_t length, std::string& text)
+{
+    text.assign(bytes, length);
+    if (text.find('\0') != std::string::npos) return false;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    // Extended-length forms: "//?/UNC/server/share" and "//?/C:/x".
+    if (text.compare(0, 8, "//?/UNC/") == 0 || text.compare(0, 8, "//?/unc/") == 0)
+        text.erase(1, 6);
+    else if (text.compare(0, 4, "//?/") == 0)
+        text.erase(0, 4);
+    return true;
+}
+
 std::string SystemPath(const KyrUnicodeString& path)
 {
-    std::string text(path.CastToCharPtr(), static_cast<size_t>(path.GetLengthInByte()));
-    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string text;
+    // A path with a NUL becomes one that cannot exist: "" is refused by every call.
+    if (!ToSystem(path.CastToCharPtr(), static_cast<size_t>(path.GetLengthInByte()), text)) text.clear();
     return text;
+}
+
+bool HasNul(const KyrUnicodeString& path)
+{
+    return std::memchr(path.CastToCharPtr(), 0, static_cast<size_t>(path.GetLengthInByte())) != nullptr;
 }
 
 KyrUnicodeString FromBytes(const std::string& text)
@@ -99,6 +123,7 @@ HRESULT KyrOpenDirectory(const KyrUnicodeString& path, KyrDirectory** directory)
     if (!directory) return E_POINTER;
     *directory = nullptr;
     return Guarded([&]() -> HRESULT {
+        if (HasNul(path)) return kInvalidName;
         std::string folder = SystemPath(path);
         if (folder.empty()) return KyrConvertError(ENOENT);
         DIR* dir = opendir(folder.c_str());
@@ -153,6 +178,7 @@ HRESULT KyrFileStat64(const KyrUnicodeString& path, KyrStatInfo64* info)
 {
     if (!info) return E_POINTER;
     return Guarded([&]() -> HRESULT {
+        if (HasNul(path)) return kInvalidName;
         struct stat st;
         if (stat(SystemPath(path).c_str(), &st) != 0) return LastError();
         info->m_size = static_cast<int64_t>(st.st_size);
@@ -168,6 +194,7 @@ HRESULT _KyrFileAccess(const KyrUnicodeString& path, int mode)
 {
     if (mode & ~6) return E_INVALIDARG;
     return Guarded([&]() -> HRESULT {
+        if (HasNul(path)) return kInvalidName;
         int how = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
         if (access(SystemPath(path).c_str(), how == 0 ? F_OK : how) != 0) return LastError();
         return S_OK;
@@ -176,11 +203,13 @@ HRESULT _KyrFileAccess(const KyrUnicodeString& path, int mode)
 
 HRESULT _KyrDeleteFile(const KyrUnicodeString& path)
 {
+    if (HasNul(path)) return kInvalidName;
     return Guarded([&]() -> HRESULT { return unlink(SystemPath(path).c_str()) == 0 ? S_OK : LastError(); });
 }
 
 HRESULT _KyrCreateDirectory(const KyrUnicodeString& path)
 {
+    if (HasNul(path)) return kInvalidName;
     return Guarded(
         [&]() -> HRESULT { return mkdir(SystemPath(path).c_str(), 0777) == 0 ? S_OK : LastError(); });
 }
@@ -188,6 +217,7 @@ HRESULT _KyrCreateDirectory(const KyrUnicodeString& path)
 HRESULT KyrCreateDirectory(const KyrUnicodeString& path)
 {
     return Guarded([&]() -> HRESULT {
+        if (HasNul(path)) return kInvalidName;
         std::string full = SystemPath(path);
         if (full.empty()) return KyrConvertError(ENOENT);
         for (size_t i = 1; i <= full.size(); ++i) {
@@ -207,6 +237,7 @@ HRESULT KyrCreateDirectory(const KyrUnicodeString& path)
 HRESULT KyrGetAbsolutePath(const KyrUnicodeString& path, KyrUnicodeString& absolute)
 {
     return Guarded([&]() -> HRESULT {
+        if (HasNul(path)) return kInvalidName;
         std::string text = SystemPath(path);
         if (text.empty() || text[0] != '/') {
             std::string cwd(4096, '\0');
@@ -294,6 +325,7 @@ HRESULT KyrFindPath(const KyrUnicodeString& relative, const KyrUnicodeString& pa
 {
     return Guarded([&]() -> HRESULT {
         if (relative.IsNull()) return KyrConvertError(ENOENT);
+        if (HasNul(relative) || HasNul(pathList)) return kInvalidName;
         if (IsSeparator(relative.CastToCharPtr()[0])) {
             if (access(SystemPath(relative).c_str(), F_OK) != 0) return KyrConvertError(ENOENT);
             found = relative;
@@ -315,6 +347,17 @@ HRESULT KyrFindPath(const KyrUnicodeString& relative, const KyrUnicodeString& pa
             start = end + 1;
         }
         return KyrConvertError(ENOENT);
+    });
+}
+
+HRESULT KyrGetSystemPath(const KyrUnicodeString& path, KyrUnicodeString& systemPath)
+{
+    return Guarded([&]() -> HRESULT {
+        std::string text;
+        if (!ToSystem(path.CastToCharPtr(), static_cast<size_t>(path.GetLengthInByte()), text))
+            return kInvalidName;
+        systemPath = FromBytes(text);
+        return S_OK;
     });
 }
 

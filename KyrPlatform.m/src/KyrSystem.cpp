@@ -1,6 +1,7 @@
 // Environment, dynamic lookup of exported functions, exit hooks.
 #include "KyrSystem.h"
 
+#include "KyrAbendInfo.h"
 #include "KyrPlatformTest.h"
 
 #include <cstdlib>
@@ -14,6 +15,11 @@
 namespace {
 struct Registry
 {
+    // The system functions that the platform itself stands in for.
+    Registry()
+    {
+        functions[{"DbgHelp.dll", "MiniDumpWriteDump"}] = reinterpret_cast<void*>(&KyrSysWriteMemoryDump);
+    }
     std::mutex lock;
     std::map<std::pair<std::string, std::string>, void*> functions;
 };

@@ -1,9 +1,9 @@
 // Reporting seams of the kernel's checks.
 //
 // The error-log step of a formatted assertion goes through a replaceable
-// function, so that the checks do not depend on the error log: the default
-// writes one line on the library's standard error stream; the error log
-// installs its own when it is loaded.
+// function, so that tests can watch it: the default hands the record to the
+// error log (KyrVlt::LogError); KyrVltDefaultAssertLog writes one line on the
+// library's standard error stream instead.
 //
 // The reporting guard keeps reporting from recursing: the error log and the
 // log text stream hold one while they report, and a formatted assertion that
@@ -17,10 +17,15 @@ typedef void (*KyrVltAssertLogFunction)(int severity, const char* file, int line
                                         const char* message);
 
 // Installs the error-log step of formatted assertions and returns the previous
-// one; null restores the default.
+// one; null restores the default, KyrVltLogAssertRecord.
 KyrVltAssertLogFunction KyrVltSetAssertLogFunction(KyrVltAssertLogFunction function) noexcept;
 
-// The default step: "<file name>(<line>): <errorId>: <message>\n" on
+// The default step: one KyrVlt::LogError record with a writer that writes
+// the message.
+void KyrVltLogAssertRecord(int severity, const char* file, int line, const char* errorId,
+                           const char* message) noexcept;
+
+// The plain step: "<file name>(<line>): <errorId>: <message>\n" on
 // KyrPlatformStdErr(), the file name being what follows the source's last
 // slash or backslash.
 void KyrVltDefaultAssertLog(int severity, const char* file, int line, const char* errorId,

@@ -27,7 +27,7 @@ constexpr size_t kMessageMax = 254;
 constexpr int kOverflowLine = 64;
 constexpr int kSeverityAssert = 2;
 
-std::atomic<KyrVltAssertLogFunction> g_assertLog{&KyrVltDefaultAssertLog};
+std::atomic<KyrVltAssertLogFunction> g_assertLog{&KyrVltLogAssertRecord};
 constinit thread_local int t_reportingDepth = 0;
 
 const char* FileNamePart(const char* file)
@@ -42,7 +42,7 @@ const char* FileNamePart(const char* file)
 
 KyrVltAssertLogFunction KyrVltSetAssertLogFunction(KyrVltAssertLogFunction function) noexcept
 {
-    return g_assertLog.exchange(function ? function : &KyrVltDefaultAssertLog);
+    return g_assertLog.exchange(function ? function : &KyrVltLogAssertRecord);
 }
 
 void KyrVltDefaultAssertLog(int, const char* file, int line, const char* errorId,

@@ -1,30 +1,15 @@
-// The host tool's print function and the option table of error identifiers.
+// The host tool's print function and the file name part of a source.
 #include "../LocalInterfaces/KyrVltErrorLogShared.h"
 
 #include "KyrSystem.h"
-#include "KyrVltKeyString.h"
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
 // Published once: the address (null when none was found), then the mark.
 std::atomic<void*> g_hostPrint{nullptr};
 std::atomic<bool> g_hostPrintKnown{false};
-
-struct Options
-{
-    std::mutex lock;
-    std::unordered_map<const char*, uint32_t> bits; // by interned text
-};
-
-Options& TheOptions()
-{
-    static Options* options = new Options;
-    return *options;
-}
 
 } // namespace
 
@@ -44,19 +29,11 @@ KyrVltHostPrintFunction KyrVltGetHostPrintFunction() noexcept
     return reinterpret_cast<KyrVltHostPrintFunction>(g_hostPrint.load(std::memory_order_acquire));
 }
 
-void KyrVltAddErrorLogOptions(const KyrVltKeyString& id, uint32_t bits)
+const char* KyrVltFileNamePart(const char* source) noexcept
 {
-    Options& options = TheOptions();
-    std::lock_guard<std::mutex> hold(options.lock);
-    options.bits[id.asChar()] |= bits;
-}
-
-uint32_t KyrVltGetErrorLogOptions(const KyrVltKeyString& id)
-{
-    static const KyrVltKeyString s_star("*");
-    Options& options = TheOptions();
-    std::lock_guard<std::mutex> hold(options.lock);
-    auto it = options.bits.find(id.asChar());
-    if (it == options.bits.end()) it = options.bits.find(s_star.asChar());
-    return it == options.bits.end() ? 0u : it->second;
+    if (source == nullptr) return "";
+    const char* name = source;
+    for (const char* c = source; *c != '\0'; ++c)
+        if (*c == '/' || *c == '\\') name = c + 1;
+    return name;
 }

@@ -3,6 +3,8 @@
 // that nesting costs heap, never the C++ stack.
 #include "KyrVltJson.h"
 
+#include "KyrVltTextFileReader.h"
+
 #include "KyrUnicodeCodec.h"
 #include "KyrVltAssert.h"
 #include "KyrVltBaseTuple.h"
@@ -681,32 +683,13 @@ int Parser::Close(int32_t frameState)
 // NUL, UTF-8 only. The files family's text reader replaces it when it lands.
 HRESULT ReadJsonTextFile(const KyrVltUTF8String& path, KyrVltUTF8String& content)
 {
-    if (path.length() == 0 || path.FindChar('\0') >= 0) return E_FAIL;
-    std::FILE* file = std::fopen(path.asChar(), "rb");
-    if (file == nullptr) return E_FAIL;
-    struct Closer
-    {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{file};
-    if (std::fseek(file, 0, SEEK_END) != 0) return E_FAIL;
-    const long size = std::ftell(file);
-    if (size < 0 || size >= INT_MAX || std::fseek(file, 0, SEEK_SET) != 0) return E_FAIL;
-    KyrVltUTF8String bytes;
-    char* out = bytes.CreatePayload(static_cast<int>(size));
-    if (size > 0 && out == nullptr) return E_OUTOFMEMORY;
-    if (size > 0 && std::fread(out, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size))
-        return E_UNEXPECTED;
-    size_t n = static_cast<size_t>(size);
-    size_t from = n >= 3 && std::memcmp(out, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    size_t to = 0;
-    for (; from < n; ++from) {
-        if (out[from] == '\r' && from + 1 < n && out[from + 1] == '\n') continue;
-        out[to++] = out[from];
-    }
-    if (std::memchr(out, 0, to) != nullptr || !KyrUnicodeCodec::ValidateUTF8(out, to)) return E_FAIL;
-    content = to == n ? bytes : KyrVltUTF8String(out, static_cast<int>(to));
-    return S_OK;
+    // The reader refuses a NUL, bad UTF-8 and a text too large for a string,
+    // drops a byte order mark and reads CR LF as LF. A file that does not
+    // open is E_FAIL, whatever the reason.
+    if (path.length() == 0) return E_FAIL;
+    KyrVltTextFileReader reader;
+    if (FAILED(reader.Open(path.asString()))) return E_FAIL;
+    return reader.ReadAll(content);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Text stream: targets, flags, indentation, escaping and the scalar forms.
 #include "KyrVltTextStream.h"
 
+#include "KyrFileSystem.h"
+
 #include "../LocalInterfaces/KyrVltLogHook.h"
 #include "../LocalInterfaces/KyrVltUTF8StringHooks.h"
 #include "KyrPlatformTest.h"
@@ -263,10 +265,13 @@ int KyrVltTextStream::Open(const KyrVltUTF8String& path, unsigned char append)
                 append = 1;
             }
         }
-        std::string native(p);
-        for (char& c : native)
-            if (c == '\\') c = '/';
-        FILE* file = !native.empty() ? std::fopen(native.c_str(), append ? "a+" : "w+") : nullptr;
+        // The system's form of the path; one holding a NUL opens nothing.
+        const int skipped = static_cast<int>(p - (path.rawMeat() != nullptr ? path.rawMeat() : p));
+        KyrUnicodeString native;
+        const bool usable =
+            SUCCEEDED(KyrGetSystemPath(KyrUnicodeString(p, path.length() - skipped), native)) &&
+            !native.IsNull();
+        FILE* file = usable ? std::fopen(native.CastToCharPtr(), append ? "a+" : "w+") : nullptr;
         // Size is the position: in append mode it starts at the end.
         if (file != nullptr && append) std::fseek(file, 0, SEEK_END);
         target = new KyrVltFileOutput(file, false);

@@ -254,9 +254,9 @@ TEST_F(FormattedAssertion, AssertionWhileReportingGoesToTheHookOnly)
     EXPECT_EQ(g_hookCalls.size(), 1u);
 }
 
-TEST_F(FormattedAssertion, DefaultLogStepWritesOneLine)
+TEST_F(FormattedAssertion, PlainLogStepWritesOneLine)
 {
-    KyrVltSetAssertLogFunction(nullptr);
+    KyrVltSetAssertLogFunction(&KyrVltDefaultAssertLog);
     FILE* capture = std::tmpfile();
     ASSERT_NE(capture, nullptr);
     FILE* prevErr = KyrTestSetStdErr(capture);

@@ -614,6 +614,15 @@ TEST(KyrVltTextStream, FileTargets)
     EXPECT_FALSE(bad.IsOpened());
     bad << "dropped";
     EXPECT_EQ(Text(bad), "");
+    // A NUL inside the path must not open the file named by its start; the
+    // extended-length form opens the plain file.
+    const std::string withNul = path + std::string("\0.x", 3);
+    EXPECT_EQ(bad.Open(KyrVltUTF8String(withNul.data(), static_cast<int>(withNul.size())), 0), 0);
+    EXPECT_EQ(FileText(path), "bs!");
+    EXPECT_EQ(bad.Open(KyrVltUTF8String(("\\\\?\\" + backslashed).c_str()), 1), 1);
+    bad << "?";
+    bad.Close();
+    EXPECT_EQ(FileText(path), "bs!?");
     {
         kyrtest::StderrCapture capture;
         KyrVltTextStream e;

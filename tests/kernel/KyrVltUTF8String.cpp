@@ -521,14 +521,17 @@ HRESULT FakeReader(const char* path, unsigned int flags, KyrVltUTF8String& conte
 
 TEST(UTF8StringServices, ReadFileGoesToTheInstalledReader)
 {
+    // The text file reader is installed when the kernel loads.
     KyrVltUTF8String s("kept");
-    EXPECT_EQ(s.ReadFile("/no/reader"), E_NOTIMPL);
+    EXPECT_EQ(s.ReadFile("/no/such/file"), static_cast<HRESULT>(0x80070002u));
     EXPECT_EQ(Bytes(s), "kept");
-    const KyrVltReadTextFileFunction previous = KyrVltSetReadTextFileFunction(&FakeReader);
+    const KyrVltReadTextFileFunction installed = KyrVltSetReadTextFileFunction(&FakeReader);
     EXPECT_EQ(s.ReadFile("a.txt"), S_OK);
     EXPECT_EQ(Bytes(s), "a.txt:1");
-    EXPECT_EQ(KyrVltSetReadTextFileFunction(previous), &FakeReader);
+    EXPECT_EQ(KyrVltSetReadTextFileFunction(nullptr), &FakeReader);
     EXPECT_EQ(s.ReadFile("a.txt"), E_NOTIMPL);
+    KyrVltSetReadTextFileFunction(installed);
+    EXPECT_EQ(s.ReadFile("/no/such/file"), static_cast<HRESULT>(0x80070002u));
 }
 
 // ---- the collection manager ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // File-system services on KyrUnicodeString paths.
 #include "KyrFileSystem.h"
+#include "KyrTempFolder.h"
 #include "KyrTestSupport.h"
 
 #include <cerrno>
@@ -18,22 +19,9 @@ const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);
 const HRESULT kAlreadyExists = static_cast<HRESULT>(0x800700B7u);
 
 // A fresh folder under the temporary folder, removed with its content.
-class TempFolder : public ::testing::Test
+class TempFolder : public kyrtest::TempFolder
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kyrfsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return m_root + "/" + name; }
     void Touch(const std::string& name, const char* text = "x") const
     {
         FILE* f = std::fopen(Path(name).c_str(), "w");
@@ -42,8 +30,6 @@ protected:
         std::fclose(f);
     }
     static KyrUnicodeString U(const std::string& s) { return KyrUnicodeString(s.c_str()); }
-
-    std::string m_root;
 };
 
 TEST_F(TempFolder, FileAccessModes)
@@ -260,3 +246,46 @@ TEST(KyrConvertError, SystemErrorsBecomeFailures)
 }
 
 } // namespace
+
+// Paths are outside input: a NUL inside must not cut the path short (the
+// system would see "ok" and answer for it), extended-length forms reach the
+// plain file, and a path too long gets its code.
+TEST_F(TempFolder, PathsFromOutside)
+{
+    Touch("ok");
+    const std::string withNul = Path("ok") + std::string("\0/../x", 6);
+    const KyrUnicodeString nul(withNul.c_str(), static_cast<int>(withNul.size()));
+    const HRESULT kInvalidName = static_cast<HRESULT>(0x8007007Bu);
+    KyrStatInfo64 info{};
+    KyrUnicodeString out;
+    KyrDirectory* dir = nullptr;
+    EXPECT_EQ(_KyrFileAccess(nul, 0), kInvalidName);
+    EXPECT_EQ(KyrFileStat64(nul, &info), kInvalidName);
+    EXPECT_EQ(_KyrDeleteFile(nul), kInvalidName);
+    EXPECT_EQ(KyrOpenDirectory(nul, &dir), kInvalidName);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(KyrCreateDirectory(nul), kInvalidName);
+    EXPECT_EQ(KyrGetAbsolutePath(nul, out), kInvalidName);
+    EXPECT_EQ(KyrFindPath(nul, "", out), kInvalidName);
+    EXPECT_EQ(KyrGetSystemPath(nul, out), kInvalidName);
+    EXPECT_EQ(_KyrFileAccess(U(Path("ok")), 0), S_OK);
+
+    struct Case
+    {
+        std::string path, system;
+    } cases[] = {
+        {"\\\\?\\" + Path("ok"), Path("ok")}, {"\\\\?\\UNC\\server\\share\\f", "//server/share/f"},
+        {"C:\\data\\x.osm", "C:/data/x.osm"}, {"\\\\server\\share", "//server/share"},
+        {"plain/name", "plain/name"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(KyrGetSystemPath(U(c.path), out), S_OK) << c.path;
+        EXPECT_EQ(std::string(out.CastToCharPtr()), c.system) << c.path;
+    }
+    EXPECT_EQ(_KyrFileAccess(U("\\\\?\\" + Path("ok")), 4), S_OK);
+
+    const std::string tooLong = m_root + "/" + std::string(300, 'a');
+    EXPECT_EQ(_KyrFileAccess(U(tooLong), 0), static_cast<HRESULT>(0x800700CEu));
+    EXPECT_EQ(KyrOpenDirectory(U(m_root + "/" + std::string(5000, 'b')), &dir),
+              static_cast<HRESULT>(0x800700CEu));
+}
