@@ -4,7 +4,9 @@
 
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
+#include "KyrOmpRTEContext.h"
 #include "KyrTestSupport.h"
+#include "KyrVltTextStream.h"
 
 #include <gtest/gtest.h>
 
@@ -564,5 +566,43 @@ TEST_F(CompilerTest, BlameSumsUpTheErrors)
     EXPECT_NE(captured.text().find("m.osm: [E] OSM-PAR: 2 error(s) found during compile\n"),
               std::string::npos);
 }
+
+} // namespace
+
+namespace {
+
+struct RunCase
+{
+    const char* source;
+    const char* value; // the text form of the value the program leaves
+};
+
+class Runs : public CompilerTest, public ::testing::WithParamInterface<RunCase>
+{
+};
+
+TEST_P(Runs, LeaveTheirValue)
+{
+    KyrOmpCompiler compiler;
+    compiler.OpenSession("t.osm", 0, "t");
+    ASSERT_EQ(compiler.CompileMemorySource(GetParam().source), 0);
+    KyrOmpRTEContext context(nullptr, nullptr, nullptr);
+    context.BindUnit(&compiler.factory().cu());
+    KyrOmpAny self, out;
+    EXPECT_EQ(context.Evaluate(self, out), 0) << GetParam().source;
+    KyrVltTextStream s;
+    s << out;
+    const KyrVltUTF8String text = s.ToUTF8String();
+    EXPECT_EQ(std::string(text.rawMeat() != nullptr ? text.rawMeat() : ""), GetParam().value)
+        << GetParam().source;
+}
+
+const RunCase kRuns[] = {
+    {"1 + 2 * 3", "7"},        {"(1 + 2) * 3", "9"},        {"7 % 4 - 10 / 5", "1"},
+    {"1.5 + 1", "2.5"},        {"1 < 2 && 3 > 4", "false"}, {"0 || 5", "5"},
+    {"'a' + \"b\"", "\"ab\""}, {"-(2 - 5) | 8", "11"},      {"[1, 2.5]", "[1, 2.5]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Runs, ::testing::ValuesIn(kRuns));
 
 } // namespace
