@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -30,6 +30,23 @@ struct Compiled
     std::string listing;
 };
 
+// "0x" and hexadecimal digits become "0x?".
+std::string MaskAddresses(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text.compare(i, 2, "0x") == 0) {
+            out += "x?";
+            i += 2;
+            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])))
+                ++i;
+            --i;
+        }
+    }
+    return out;
+}
+
 Compiled Compile(const std::string& source, unsigned int flags = 0)
 {
     KyrOmpCompiler compiler;
@@ -38,7 +55,7 @@ Compiled Compile(const std::string& source, unsigned int flags = 0)
     out.errors = compiler.CompileMemorySource(source);
     out.locked = compiler.factory().cu().locked();
     // Method constants are listed with their address.
-    out.listing = std::regex_replace(compiler.factory().Listing(), std::regex("0x[0-9A-F]+"), "0x?");
+    out.listing = MaskAddresses(compiler.factory().Listing());
     return out;
 }
 
