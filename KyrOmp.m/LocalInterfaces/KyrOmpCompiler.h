@@ -178,6 +178,8 @@ private:
     std::string ConstantText(int constant) const;
     void Link();
     void DropNestedMethod();
+    // patchCall and patchIndex; the error of each kind of load, by kind.
+    int PatchCallOrIndex(const char* const (&errors)[8]);
     // Emits again the instructions from..to - 1 (a deferred facet value).
     void CopyCode(int from, int to);
     // The last instruction when it is the load just emitted (no label bound

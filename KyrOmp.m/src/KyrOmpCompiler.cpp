@@ -546,78 +546,50 @@ int KyrOmpCodeGenerator::patchSet(int position, int facet, int append)
     return pc();
 }
 
-int KyrOmpCodeGenerator::patchCall()
+int KyrOmpCodeGenerator::PatchCallOrIndex(const char* const (&errors)[8])
 {
+    // Both take the name of the last load as the callee or the attribute:
+    // an unscoped name is looked up on "this", an attribute read is dropped.
     KyrOmpCompilationUnit& unit = cu();
     const int last = LastLoad();
-    if (last < 0) {
-        logerr('E', "Cannot call this value", "", 0) << KyrVlt::endl;
-        return 0;
-    }
-    const KyrOmpOpCode code = unit.fetch(static_cast<unsigned int>(last));
-    switch (Classify(code)) {
-    case Load::This:
-        logerr('E', "This call scoped instance ", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Scoped:
-        logerr('E', "Cannot call scoped instance ", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Returned:
-        logerr('E', "Cannot call call return value", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Local:
-        logerr('E', "Cannot call local variable", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Unscoped:
+    const KyrOmpOpCode code = last >= 0 ? unit.fetch(static_cast<unsigned int>(last)) : KyrOmpOpCode{};
+    const Load load = last >= 0 ? Classify(code) : Load::Other;
+    if (load == Load::Unscoped) {
         unit.patchOp(static_cast<unsigned int>(last), RTE_OP, RTE_This);
         return code.arg;
-    case Load::Attr:
+    }
+    if (load == Load::Attr) {
         unit.ungetOp();
         return code.arg;
-    case Load::Indexed:
-        logerr('E', "Cannot call indexed instance ", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Other:
-        logerr('E', "Cannot call this value", "", 0) << KyrVlt::endl;
-        break;
     }
-    return code.arg;
+    logerr('E', errors[static_cast<int>(load)], "", 0) << KyrVlt::endl;
+    return 0;
+}
+
+int KyrOmpCodeGenerator::patchCall()
+{
+    static const char* const errors[8] = {"This call scoped instance ",
+                                          "Cannot call scoped instance ",
+                                          "Cannot call call return value",
+                                          "Cannot call local variable",
+                                          "",
+                                          "",
+                                          "Cannot call indexed instance ",
+                                          "Cannot call this value"};
+    return PatchCallOrIndex(errors);
 }
 
 int KyrOmpCodeGenerator::patchIndex()
 {
-    KyrOmpCompilationUnit& unit = cu();
-    const int last = LastLoad();
-    if (last < 0) {
-        logerr('E', "Cannot index this value", "", 0) << KyrVlt::endl;
-        return 0;
-    }
-    const KyrOmpOpCode code = unit.fetch(static_cast<unsigned int>(last));
-    switch (Classify(code)) {
-    case Load::This:
-    case Load::Other:
-        logerr('E', "Cannot index this value", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Scoped:
-        logerr('E', "Cannot index scoped instance ", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Returned:
-        logerr('E', "Cannot index call return value", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Local:
-        logerr('E', "Cannot use local indexed value", "", 0) << KyrVlt::endl;
-        break;
-    case Load::Unscoped:
-        unit.patchOp(static_cast<unsigned int>(last), RTE_OP, RTE_This);
-        return code.arg;
-    case Load::Attr:
-        unit.ungetOp();
-        return code.arg;
-    case Load::Indexed:
-        logerr('E', "Cannot index indexed instance ", "", 0) << KyrVlt::endl;
-        break;
-    }
-    return code.arg;
+    static const char* const errors[8] = {"Cannot index this value",
+                                          "Cannot index scoped instance ",
+                                          "Cannot index call return value",
+                                          "Cannot use local indexed value",
+                                          "",
+                                          "",
+                                          "Cannot index indexed instance ",
+                                          "Cannot index this value"};
+    return PatchCallOrIndex(errors);
 }
 
 int KyrOmpCodeGenerator::patchGetFacet(int /*position*/, int facet)
