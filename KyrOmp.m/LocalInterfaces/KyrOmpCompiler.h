@@ -190,6 +190,7 @@ private:
     std::vector<int> m_labels;
     std::vector<std::pair<int, int>> m_references;
     int m_loop = 0;
+    std::vector<int> m_loops; // the open loops, innermost last
     int m_chainFirst = 0, m_chainCurrent = 0;
     // The open feature definitions, innermost last: their label pair and the
     // deferred section of their body (-1 until it starts). Features nest, so

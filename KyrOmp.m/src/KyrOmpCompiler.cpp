@@ -235,6 +235,7 @@ int KyrOmpCodeGenerator::addLabel2()
 int KyrOmpCodeGenerator::defloop()
 {
     m_loop = addLabel2();
+    m_loops.push_back(m_loop);
     return m_loop;
 }
 
@@ -244,6 +245,15 @@ void KyrOmpCodeGenerator::defLabel(int label)
     VLTASSERT_T(m_labels[label] == kUnbound || m_errors != 0, "m_def[clabel] == DEF_UNBOUND || errcount");
     m_labels[label] = static_cast<int>(cu().pc());
     m_boundAt = m_labels[label];
+    // A loop ends where its end label is bound: "break" and "continue"
+    // after it belong to the enclosing loop again.
+    for (auto it = m_loops.begin(); it != m_loops.end(); ++it) {
+        if (*it + 1 == label) {
+            m_loops.erase(it);
+            m_loop = m_loops.empty() ? 0 : m_loops.back();
+            break;
+        }
+    }
 }
 
 void KyrOmpCodeGenerator::refLabel(int label)

@@ -112,6 +112,18 @@ const ListCase kListings[] = {
      "0       Try 8 (to 9) #2\n1       LdUnscopedInstance 3a #2\n2       While 5 (to 8) #3\n"
      "3       LdUnscopedInstance 4b #3\n4       While 2 (to 7) #4\n5       Break 1 (to 7) #3\n"
      "6       Jend -4 (to 3) #2\n7       Jend -7 (to 1) #1\n8       Resume 0 (to 9) #1\n9       End\n"},
+    // After an inner loop, "break" and "continue" belong to the outer one.
+    {"\nwhile (a) {\n while (b) {\n }\n break\n continue\n}\n", "0       Try 9 (to 10) #2\n"
+                                                                "1       LdUnscopedInstance 3a #2\n"
+                                                                "2       While 6 (to 9) #3\n"
+                                                                "3       LdUnscopedInstance 4b #3\n"
+                                                                "4       While 1 (to 6) #3\n"
+                                                                "5       Jend -3 (to 3) #5\n"
+                                                                "6       Break 2 (to 9) #6\n"
+                                                                "7       Continue -7 (to 1) #2\n"
+                                                                "8       Jend -8 (to 1) #1\n"
+                                                                "9       Resume 0 (to 10) #1\n"
+                                                                "10      End\n"},
     {"\ndocument d {\n x = 1\n}\n",
      "0       Try 14 (to 15) #2\n1       This\n2       Pushc 3d #2\n3       Pushn\n4       Pushc "
      "0__new_document__ #2\n"
