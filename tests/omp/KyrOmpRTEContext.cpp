@@ -602,19 +602,19 @@ TEST_P(VMTest, StepTraceAndItsBranchForm)
 {
     KyrOmpCompilationUnit unit;
     UnitBuilder(unit).Imm(RTE_Pushi, 1).Imm(RTE_Pushi, 2).Link();
+    StderrCapture capture;
+    size_t seen = 0;
     for (bool branch : {false, true}) {
         SCOPED_TRACE(branch ? "branch" : "on");
-        std::string text;
-        {
-            StderrCapture capture;
-            KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
-            ctx.BindUnit(&unit);
-            ctx.SetTraceFlags(KyrOmpRTEContext::kTraceStep | (branch ? KyrOmpRTEContext::kTraceBranch : 0));
-            KyrOmpAny out;
-            EXPECT_EQ(ctx.Evaluate(KyrOmpAny(), out), S_OK);
-            KyrVltEnv::serr().flush();
-            text = capture.text();
-        }
+        KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
+        ctx.BindUnit(&unit);
+        ctx.SetTraceFlags(KyrOmpRTEContext::kTraceStep | (branch ? KyrOmpRTEContext::kTraceBranch : 0));
+        KyrOmpAny out;
+        EXPECT_EQ(ctx.Evaluate(KyrOmpAny(), out), S_OK);
+        KyrVltEnv::serr().flush();
+        const std::string all = capture.text();
+        const std::string text = all.substr(seen);
+        seen = all.size();
         EXPECT_EQ(text.find("pc=0       Pushi 1.") != std::string::npos, !branch) << text;
         EXPECT_NE(text.find("sp=2 pc=1       Pushi 2."), std::string::npos) << text;
     }
