@@ -83,7 +83,7 @@ struct KyrOmpErrors
     // Counts 'E' and 'F' as errors and 'W' as warnings, then starts the
     // "OSM-PAR" message "<message> <file>(<line>): <text>" (a text that
     // starts with a line feed is shown with "\n"); the caller may append and
-    // ends it with endl. 'I' is the only quiet severity.
+    // ends it with endl.
     KyrVltTextStream& logerr(const KyrOmp_module* module, char severity, const char* message, int line,
                              const char* text);
     // Writes the summary of the errors (and of the warnings when the module's

@@ -57,10 +57,9 @@ KyrVltTextStream& KyrOmpErrors::logerr(const KyrOmp_module* module, char severit
 {
     if (severity == 'E' || severity == 'F') ++m_errors;
     if (severity == 'W') ++m_warnings;
-    // Only 'I' is quiet: a warning of the compiler is shown like an error.
-    const char letter = severity == 'W' ? 'E' : severity;
-    KyrVltTextStream& out =
-        ::logerr(letter == 'I' ? 'I' : letter, "OSM-PAR", message != nullptr ? message : "");
+    // The record keeps its letter (a warning then reaches the standard error
+    // stream only when tracing is on) rather than passing as an error.
+    KyrVltTextStream& out = ::logerr(severity, "OSM-PAR", message != nullptr ? message : "");
     out << " " << (module != nullptr ? module->m_file.c_str() : "") << "(" << line << ")";
     if (text != nullptr && *text != 0) {
         out << ": ";
