@@ -262,6 +262,10 @@ void KyrOmpCodeGenerator::refLabel(int label)
 
 int KyrOmpCodeGenerator::addRel(int opcode, int label)
 {
+    // Outside a loop there is nothing to leave or repeat.
+    if ((opcode == RTE_Break || opcode == RTE_Continue) && m_loops.empty())
+        logerr('E', opcode == RTE_Break ? "break outside a loop" : "continue outside a loop", "", 0)
+            << KyrVlt::endl;
     refLabel(label);
     return Emit(opcode, 0);
 }

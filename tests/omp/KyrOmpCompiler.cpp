@@ -519,6 +519,8 @@ const ErrorCase kErrors[] = {
     {"\ndef a() {\n def b = `l`@`f`\n}\n", "Cannot define a method inside a method t.osm(3)"},
     {"\nx = b[1](2)\n", "Cannot call indexed instance "},
     {"\nx = f(1)[2]\n", "Cannot index call return value"},
+    {"\nbreak\n", "break outside a loop t.osm(2)"},
+    {"\nwhile (a) {\n}\ncontinue\n", "continue outside a loop t.osm(4)"},
     {"\nx = this[1]\n", "Cannot index this value t.osm(2)"},
     {"\nx = this(1)\n", "This call scoped instance  t.osm(2)"},
     {"\ndef m(a) {\n a(1)\n}\n", "Cannot call local variable t.osm(3)"},
