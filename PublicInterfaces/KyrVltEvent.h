@@ -16,6 +16,7 @@
 #include "KyrPlatformTypes.h"
 #include "KyrVltAny.h"
 #include "KyrVltKeyString.h"
+#include "KyrVltKeyValueBlock.h"
 #include "KyrVltManagers.h"
 #include "KyrVltMap.h"
 #include "KyrVltSR.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // A set of event numbers: bit i stands for the event with id i (1 to 31).
 typedef uint64_t KyrVltEventMask;
@@ -190,6 +192,16 @@ public:
     // The defined events by id.
     KyrVltIter<KyrVltEvent> EventIterator() const { return m_eventsById.Iterator(); }
     const KyrVltKeyString& GetSourceName() const noexcept { return m_name; }
+    // How the values of each event are shown: per short name a map with
+    // "fields" (the names of the values, in order) and "format" (a template
+    // text). Read once, at the first call, from the JSON file
+    // "resources/sources/<source name>.event" found along the install path
+    // list (KyrInstallPath); empty when there is none or it is not taken
+    // (logged as "VLT-EVENT"), and not tried again.
+    const KyrVltKeyValueBlock& GetDescription();
+    // Flag bits (GetFlags).
+    static constexpr uint32_t kDescriptionLoaded = 1;
+    uint32_t GetFlags() const noexcept { return m_flags.load(std::memory_order_acquire); }
 
     // (enabled | listened) & defined.
     KyrVltEventMask GetEmitMask() const noexcept { return m_emitMask.load(std::memory_order_relaxed); }
@@ -214,6 +226,9 @@ private:
     std::atomic<KyrVltEventMask> m_enabledMask{0};
     std::atomic<KyrVltEventMask> m_definedMask{0};
     KyrVltKeyString m_name;
+    std::atomic<uint32_t> m_flags{0};
+    KyrVltKeyValueBlock m_description;
+    std::once_flag m_descriptionOnce;
     KyrVltVector<KyrVltEvent> m_eventsById;
     // Short name to id.
     KyrVltHMap<KyrVltKeyString, int> m_eventsByName;
@@ -226,6 +241,11 @@ private:
 // vlt_identifier, and "logerr" (3), emitted by the log text stream with the
 // letter, the identifier, the message text (void after a catalog hit) and
 // the position in the log file.
+//
+// When "VLT_EVENT_DBG" is set at its making, every event defined afterwards
+// whose full name matches that pattern (escape character "/") as a whole is
+// traced on the log text stream, its values shown as the source's
+// description says.
 class KyrVltEventController
 {
 public:

@@ -25,8 +25,12 @@ def load(path):
         name = b.get("run_name", b["name"])
         if "/" not in name:
             continue
+        # Benchmarks whose work runs on other threads measure real time.
+        clock = "cpu_time"
+        if name.endswith("/real_time"):
+            name, clock = name[: -len("/real_time")], "real_time"
         case, impl = name.rsplit("/", 1)
-        seconds = b["cpu_time"] * UNITS.get(b.get("time_unit", "ns"), 1e-9)
+        seconds = b[clock] * UNITS.get(b.get("time_unit", "ns"), 1e-9)
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 cases.setdefault(case, {})[impl] = seconds

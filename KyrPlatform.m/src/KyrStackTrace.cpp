@@ -93,7 +93,16 @@ int KyrStackTrace::GetTrace(int skip, int maxDepth)
     void* frames[kMaxFrames + 1];
     int wanted = skip + 1 + maxDepth;
     int n = backtrace(frames, wanted > kMaxFrames + 1 ? kMaxFrames + 1 : wanted);
-    int first = skip + 1;
+    // The caller's frame is the one holding this call's return address:
+    // instrumented builds put frames of their own before it.
+    int first = 1;
+    void* const caller = __builtin_return_address(0);
+    for (int i = 0; i < n; ++i)
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    first += skip;
     if (n <= first) return 0;
     int depth = n - first;
     if (depth > maxDepth) depth = maxDepth;
