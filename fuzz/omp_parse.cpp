@@ -1,13 +1,18 @@
 // Fuzz target: any bytes as an OSM source through the scanner and the parser,
 // once as a memory text and once as a file (read through the text-mode
-// reader), with the recording code generator.
+// reader), with the recording code generator; then once more with the code
+// generator into a compilation unit.
 //
 // Whatever the bytes, the compile ends with a result of 0, 1 or 2, an
 // abandoned parse has reported at least one error, and a file read gives the
 // same result as the memory text once its CR LF pairs are LF. Any mismatch
-// aborts.
+// aborts. The code generator reports as many errors as the parse implies, and
+// its unit is linked and locked exactly when there were none.
 #include "../tests/support/KyrOmpRecordingFactory.h"
+#include "KyrOmpCompiler.h"
+#include "KyrOmpEnv.h"
 #include "KyrOmpParser.h"
+#include "KyrPlatformTest.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -60,5 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(fromFile.Messages() == memory.Messages(), "file and memory messages differ");
         }
     }
+
+    static const bool quiet = [] {
+        // Compile errors are logged; keep them off the fuzzer's output.
+        KyrTestSetStdErr(std::fopen("/dev/null", "w"));
+        KyrOmpEnv::env().start();
+        return true;
+    }();
+    (void)quiet;
+    KyrOmpCompiler compiler;
+    compiler.OpenSession("fuzz.osm", 0, "fuzz");
+    const int errors = compiler.CompileMemorySource(std::string(text, size));
+    Check(errors >= 0, "negative error count");
+    Check(memoryResult == 0 || errors > 0, "a failed compile reported no error");
+    Check(compiler.factory().cu().locked() == (errors == 0), "unit locked with errors or unlocked without");
     return 0;
 }

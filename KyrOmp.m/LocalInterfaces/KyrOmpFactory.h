@@ -31,56 +31,6 @@ struct KyrOmp_location
     int last_column;
 };
 
-// The operations of the opcode RTE_OP (its operand); the opcodes are those of
-// KyrOmpOpCode.h.
-enum KyrOmpRTEOperation : int {
-    RTEOP_End = 0,
-    RTEOP_Throw = 1,
-    RTEOP_Throw2 = 2,
-    RTEOP_This = 3,
-    RTEOP_Pusht = 4,
-    RTEOP_Pushf = 5,
-    RTEOP_Pushn = 6,
-    RTEOP_Dup = 7,
-    RTEOP_Else = 8,
-    RTEOP_SolveIdentifier = 9,
-    RTEOP_GetItem = 10,
-    RTEOP_SetItem = 11,
-    RTEOP_Neg = 12,
-    RTEOP_BNot = 13,
-    RTEOP_LNot = 14,
-    RTEOP_Mul = 15,
-    RTEOP_Add = 16,
-    RTEOP_Sub = 17,
-    RTEOP_Div = 18,
-    RTEOP_Mod = 19,
-    RTEOP_BAnd = 20,
-    RTEOP_BOr = 21,
-    RTEOP_BXor = 22,
-    RTEOP_Ne = 23,
-    RTEOP_Eq = 24,
-    RTEOP_Ge = 25,
-    RTEOP_Gt = 26,
-    RTEOP_Le = 27,
-    RTEOP_Lt = 28,
-    RTEOP_Cmp = 29,
-    RTEOP_EndCatch = 30,
-    RTEOP_Ret = 31,
-    RTEOP_New = 32,
-    RTEOP_Newv = 33,
-    RTEOP_NewFacetBag = 34,
-    RTEOP_NewList = 35,
-    RTEOP_NewBinary = 36,
-    RTEOP_NewClass = 37,
-    RTEOP_NewWith = 38,
-    RTEOP_Father = 39,
-    RTEOP_CreateInContext = 40,
-    RTEOP_PopFrame = 41,
-    RTEOP_PushFrame = 42,
-    RTEOP_InitClass = 43,
-    RTEOP_Coerce = 44,
-};
-
 // Flags of an interned symbol (SymbolLookup): an identifier, a text whose
 // escapes were decoded, a double- or a single-quoted text.
 enum : int {

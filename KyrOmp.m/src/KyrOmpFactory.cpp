@@ -7,6 +7,7 @@
 #include "KyrVltHex.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltNumberText.h"
+#include "KyrVltTextStream.h"
 #include "KyrVltUTF8String.h"
 
 #include <climits>
@@ -141,11 +142,13 @@ int KyrOmpFactory::set_identifier(int kind, const char* text, int length, int& v
             // An unknown "#omp::x" or "__x__" word.
             if (kind == 0)
                 logerr('E', "ReservedKeyworkError", std::string(text, static_cast<size_t>(length)).c_str(),
-                       m_line);
+                       m_line)
+                    << KyrVlt::endl;
         } else {
             if (keyword->version > m_version)
                 logerr('E', "ReservedKeyworkError", std::string(text, static_cast<size_t>(length)).c_str(),
-                       m_line);
+                       m_line)
+                    << KyrVlt::endl;
             if (keyword->label == 2)
                 value = addLabel2();
             else if (keyword->label == 1)
@@ -215,5 +218,5 @@ void KyrOmpFactory::set_version(int n)
         version_changed(n);
         return;
     }
-    logerr('E', "OMP-PAR", ("invalid #omp::version" + std::to_string(n)).c_str(), 0);
+    logerr('E', "OMP-PAR", ("invalid #omp::version" + std::to_string(n)).c_str(), 0) << KyrVlt::endl;
 }

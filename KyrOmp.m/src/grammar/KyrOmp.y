@@ -210,7 +210,7 @@ container
 
 option_id
     : OSMKId { F->addCodop(RTE_Pushc, $1); }
-    | %empty { F->addCodop(RTEOP_Pushn); }
+    | %empty { F->addCodop(RTE_Pushn); }
     ;
 
 early_block_header
@@ -219,7 +219,7 @@ early_block_header
 
 early_block
     : early_block_header early_block_body
-      { F->addCodop(RTEOP_This); F->voidCall("__end_early_block__", 0); F->endDeferred($1); }
+      { F->addCodop(RTE_This); F->voidCall("__end_early_block__", 0); F->endDeferred($1); }
     ;
 
 early_block_body
@@ -238,52 +238,52 @@ early_block_def
     ;
 
 this_kind
-    : { F->addCodop(RTEOP_This); } kind
+    : { F->addCodop(RTE_This); } kind
     ;
 
 value
     : '(' value ')' { $$ = $2; }
     | value OSMKFacet { $$ = F->patchGetFacet($1, $2); }
-    | value '+' value { F->addCodop(RTEOP_Add); }
-    | value '-' value { F->addCodop(RTEOP_Sub); }
-    | value '/' value { F->addCodop(RTEOP_Div); }
-    | value '*' value { F->addCodop(RTEOP_Mul); }
-    | value '%' value { F->addCodop(RTEOP_Mod); }
-    | '-' value %prec UMINUS { F->addCodop(RTEOP_Neg); }
-    | value '|' value { F->addCodop(RTEOP_BOr); }
-    | value '&' value { F->addCodop(RTEOP_BAnd); }
-    | value '^' value { F->addCodop(RTEOP_BXor); }
-    | '~' value { F->addCodop(RTEOP_BNot); }
-    | value "!=" value { F->addCodop(RTEOP_Ne); }
-    | value "==" value { F->addCodop(RTEOP_Eq); }
-    | value "<=" value { F->addCodop(RTEOP_Le); }
-    | value ">=" value { F->addCodop(RTEOP_Ge); }
-    | value "<" value { F->addCodop(RTEOP_Lt); }
-    | value ">" value { F->addCodop(RTEOP_Gt); }
-    | value "<=>" value { F->addCodop(RTEOP_Cmp); }
-    | OSMKW_new value { F->addCodop(RTEOP_New); }
-    | OSMKW_new '[' value ']' value { F->addCodop(RTEOP_Newv); }
-    | '!' value { F->addCodop(RTEOP_LNot); }
+    | value '+' value { F->addCodop(RTE_Add); }
+    | value '-' value { F->addCodop(RTE_Sub); }
+    | value '/' value { F->addCodop(RTE_Div); }
+    | value '*' value { F->addCodop(RTE_Mul); }
+    | value '%' value { F->addCodop(RTE_Mod); }
+    | '-' value %prec UMINUS { F->addCodop(RTE_Neg); }
+    | value '|' value { F->addCodop(RTE_BOr); }
+    | value '&' value { F->addCodop(RTE_BAnd); }
+    | value '^' value { F->addCodop(RTE_BXor); }
+    | '~' value { F->addCodop(RTE_BNot); }
+    | value "!=" value { F->addCodop(RTE_Ne); }
+    | value "==" value { F->addCodop(RTE_Eq); }
+    | value "<=" value { F->addCodop(RTE_Le); }
+    | value ">=" value { F->addCodop(RTE_Ge); }
+    | value "<" value { F->addCodop(RTE_Lt); }
+    | value ">" value { F->addCodop(RTE_Gt); }
+    | value "<=>" value { F->addCodop(RTE_Cmp); }
+    | OSMKW_new value { F->addCodop(RTE_New); }
+    | OSMKW_new '[' value ']' value { F->addCodop(RTE_Newv); }
+    | '!' value { F->addCodop(RTE_LNot); }
     | value "&&" { F->addRel(RTE_LAnd, $2); } value { F->defLabel($2); $$ = $2; }
     | value "||" { F->addRel(RTE_LOr, $2); } value { F->defLabel($2); $$ = $2; }
-    | '^' value %prec CARRET { F->addCodop(RTEOP_Father); }
+    | '^' value %prec CARRET { F->addCodop(RTE_Father); }
     | OSMKString { $$ = F->addCodop(RTE_Pushc, $1); }
-    | OSMKW_true { F->addCodop(RTEOP_Pusht); }
-    | OSMKW_false { F->addCodop(RTEOP_Pushf); }
-    | OSMKW_null { F->addCodop(RTEOP_Pushn); }
+    | OSMKW_true { F->addCodop(RTE_Pusht); }
+    | OSMKW_false { F->addCodop(RTE_Pushf); }
+    | OSMKW_null { F->addCodop(RTE_Pushn); }
     | OSMKNumber { F->addCodop(RTE_Pushi, $1); }
     | OSMKDouble { F->addCodop(RTE_Pushd, 0); }
     | OSMKConstant { $$ = F->addCodop(RTE_Pushc, $1); }
     | path { $$ = F->pc(); }
     | binary { $$ = F->pc(); }
     | '[' optional_end values optional_end ']' { $$ = F->pc(); }
-    | '[' ']' { F->addCodop(RTEOP_NewList); }
+    | '[' ']' { F->addCodop(RTE_NewList); }
     | '{' dict '}' { $$ = F->pc(); }
     | '&' value %prec ADDRESS { $$ = F->patchGetReference(); }
     | value OSMKDeref OSMKId { F->addCodop(RTE_GetAttr, $3); }
-    | value '[' value ']' { F->addCodop(RTEOP_GetItem); }
+    | value '[' value ']' { F->addCodop(RTE_GetItem); }
     | value '(' { $$ = F->patchCall(); } args ')' { $$ = F->endPatchCall($3, $4); }
-    | OSMKW_cast value OSMKW_as kind_def { F->addCodop(RTEOP_Coerce); }
+    | OSMKW_cast value OSMKW_as kind_def { F->addCodop(RTE_Coerce); }
     | OSMKUuid { F->addCodop(RTE_Pushc, $1); }
     ;
 
@@ -301,12 +301,12 @@ values_tuple
     ;
 
 optional_values
-    : %empty { F->addCodop(RTEOP_Pushn); }
+    : %empty { F->addCodop(RTE_Pushn); }
     | values
     ;
 
 dict
-    : { F->addCodop(RTEOP_NewFacetBag); } dict_values
+    : { F->addCodop(RTE_NewFacetBag); } dict_values
     ;
 
 dict_values
@@ -352,11 +352,11 @@ feature_scope
     ;
 
 feature_with
-    : OSMKW_with value { F->addCodop(RTEOP_NewWith); }
+    : OSMKW_with value { F->addCodop(RTE_NewWith); }
     ;
 
 feature_in_context
-    : OSMKW_map { F->addCodop(RTEOP_CreateInContext); } body { F->end(); }
+    : OSMKW_map { F->addCodop(RTE_CreateInContext); } body { F->end(); }
     ;
 
 tagged_feature
@@ -369,13 +369,13 @@ feature_def
     ;
 
 reference
-    : %empty { F->addCodop(RTEOP_Pushn); }
+    : %empty { F->addCodop(RTE_Pushn); }
     | path
     | '(' value ')'
     ;
 
 unscopedInstance
-    : %empty { F->addCodop(RTEOP_Pushf); }
+    : %empty { F->addCodop(RTE_Pushf); }
     | '#' OSMKNumber { F->addCodop(RTE_Pushi, $2); }
     ;
 
@@ -386,7 +386,7 @@ begin_set_facet_value
 statement
     : attr_def
     | early_add_attr
-    | attr_def '=' { F->addCodop(RTEOP_This); } value { F->setValue($1); }
+    | attr_def '=' { F->addCodop(RTE_This); } value { F->setValue($1); }
     | effective_construct
     | begin_set_facet_value OSMKFacet '=' value_for_facet { F->EndAddFacetToBag($1, $2); }
     | path OSMKFacet '=' { F->addCodop(RTE_Pushc, $2); } value { F->patchSet($1, $2, 0); }
@@ -395,9 +395,9 @@ statement
     | path { F->addCodop(RTE_AddSp, -1); }
     | OSMKW_break { F->addRel(RTE_Break, F->loop() + 1); }
     | OSMKW_continue { F->addRel(RTE_Continue, F->loop()); }
-    | OSMKW_return value { F->addCodop(RTEOP_Ret); }
-    | OSMKW_throw id values_tuple { F->addCodop(RTEOP_Throw2); }
-    | OSMKW_throw id { F->addCodop(RTEOP_Throw); }
+    | OSMKW_return value { F->addCodop(RTE_Ret); }
+    | OSMKW_throw id values_tuple { F->addCodop(RTE_Throw2); }
+    | OSMKW_throw id { F->addCodop(RTE_Throw); }
     | OSMKW_catalog_manager this_id option_id { F->call("__open_catalog__", 2); }
     | %empty
     ;
@@ -408,15 +408,15 @@ effective_construct
     ;
 
 effective_action
-    : OSMKFacet '=' { F->addCodop(RTEOP_Pushn); F->addCodop(RTE_Pushc, $1); } value_for_facet
+    : OSMKFacet '=' { F->addCodop(RTE_Pushn); F->addCodop(RTE_Pushc, $1); } value_for_facet
     | id OSMKFacet '=' { F->addCodop(RTE_Pushc, $2); } value
-    | id '=' { F->addCodop(RTEOP_Pushn); } value
+    | id '=' { F->addCodop(RTE_Pushn); } value
     ;
 
 effective_del_action
-    : OSMKFacet { F->addCodop(RTEOP_Pushn); F->addCodop(RTE_Pushc, $1); }
+    : OSMKFacet { F->addCodop(RTE_Pushn); F->addCodop(RTE_Pushc, $1); }
     | id OSMKFacet { F->addCodop(RTE_Pushc, $2); }
-    | id { F->addCodop(RTEOP_Pushn); }
+    | id { F->addCodop(RTE_Pushn); }
     ;
 
 control_or_statement
@@ -439,7 +439,7 @@ control_or_statement
 
 if_stmt
     : elif_stmt { F->defLabel($1); }
-    | elif_stmt OSMKW_else { F->addCodop(RTEOP_Else); } body { F->defLabel($1); }
+    | elif_stmt OSMKW_else { F->addCodop(RTE_Else); } body { F->defLabel($1); }
     ;
 
 elif_stmt
@@ -462,7 +462,7 @@ try_stmt
     ;
 
 try
-    : try_stmt { F->addCodop(RTEOP_Throw); F->defLabel($1); }
+    : try_stmt { F->addCodop(RTE_Throw); F->defLabel($1); }
     ;
 
 attr_def
@@ -486,7 +486,7 @@ md_def
     ;
 
 this_id
-    : OSMKId { F->addCodop(RTEOP_This); F->addCodop(RTE_Pushc, $1); }
+    : OSMKId { F->addCodop(RTE_This); F->addCodop(RTE_Pushc, $1); }
     ;
 
 early_add_attr
@@ -494,12 +494,12 @@ early_add_attr
     ;
 
 facet_bag
-    : one_facet_bag { if ($1 == 0) F->addCodop(RTEOP_Pushn); }
+    : one_facet_bag { if ($1 == 0) F->addCodop(RTE_Pushn); }
     ;
 
 one_facet_bag
     : %empty { $$ = F->add_facet_bag_if_cmt(); }
-    | one_facet_bag OSMKFacet { if ($1 == 0) F->addCodop(RTEOP_NewFacetBag); } optional_facet_value
+    | one_facet_bag OSMKFacet { if ($1 == 0) F->addCodop(RTE_NewFacetBag); } optional_facet_value
       { F->addCodop($4 == 1 ? RTE_AddFacet : RTE_AddFacett, $2); $$ = 1; }
     ;
 
@@ -512,7 +512,7 @@ ipath
     : OSMKUuid '@' OSMKId { $$ = F->loadInstanceUUID($1, $3); }
     | scoped_id
     | OSMKId '#' OSMKNumber scope_list { $$ = F->loadInstance($1, $3, $4); }
-    | OSMKW_this { F->addCodop(RTEOP_This); }
+    | OSMKW_this { F->addCodop(RTE_This); }
     | ipath OSMKDeref OSMKId { F->addCodop(RTE_GetAttr, $3); }
     | ipath '[' { $$ = F->patchIndex(); } value ']' { F->endPatchIndex($3); }
     | ipath '(' { $$ = F->patchCall(); } args ')' { F->endPatchCall($3, $4); }
@@ -547,7 +547,7 @@ scope_list
     : %empty { $$ = 0; }
     | '@' OSMKId scope_list
       {
-          if ($3 == 0) F->addCodop(RTEOP_Pushf);
+          if ($3 == 0) F->addCodop(RTE_Pushf);
           F->addCodop(RTE_PushScope, $2);
           $$ = $3 + 1;
       }
@@ -582,7 +582,7 @@ omp_class_header
     ;
 
 omp_super
-    : %empty { F->addCodop(RTEOP_Pushn); }
+    : %empty { F->addCodop(RTE_Pushn); }
     | kind_def
     ;
 
@@ -606,11 +606,11 @@ parms
     ;
 
 facet_definition
-    : OSMKW___facet__ { F->addCodop(RTEOP_This); } kind_def id facet_bag { } { F->voidCall($1, 3); }
+    : OSMKW___facet__ { F->addCodop(RTE_This); } kind_def id facet_bag { } { F->voidCall($1, 3); }
     ;
 
 enum_value
-    : OSMKId { F->addCodop(RTEOP_Pushn); F->addCodop(RTE_AddFacet, $1); }
+    : OSMKId { F->addCodop(RTE_Pushn); F->addCodop(RTE_AddFacet, $1); }
     | OSMKId '=' value { F->addCodop(RTE_AddFacet, $1); }
     ;
 
@@ -620,7 +620,7 @@ enum_values
     ;
 
 enum_definition
-    : OSMKW___enum__ this_id facet_bag '{' { F->addCodop(RTEOP_NewFacetBag); } enum_values '}'
+    : OSMKW___enum__ this_id facet_bag '{' { F->addCodop(RTE_NewFacetBag); } enum_values '}'
       { F->voidCall($1, 3); }
     ;
 
