@@ -90,7 +90,7 @@ struct KyrOmpModuleServices
     bool (*m_global)(KyrOmp_module* module, const KyrVltKeyString& name, KyrOmpAny& out) = nullptr;
     // Sets (or makes) the module's global symbol of that name
     // (VLT_E_INVALID_OPERATION by default: no module keeps globals).
-    HRESULT (*m_setGlobal)
+    HRESULT(*m_setGlobal)
     (KyrOmp_module* module, const KyrVltKeyString& name, const KyrOmpAny& value) = nullptr;
     // Imports the module of that name into module; out = the imported module
     // (vlt_module). A failure code when it cannot be loaded.

@@ -8,6 +8,8 @@
 // symbol table are kept (the benchmark's lean mode).
 #pragma once
 
+#include "KyrOmpOpCode.h"
+
 #include "KyrOmpFactory.h"
 #include "KyrVltTextStream.h"
 
@@ -295,111 +297,17 @@ public:
         Record([&] { return std::string("version " + std::to_string(version)); });
     }
 
+    // The unit's own names, so the trace and the listing cannot drift apart.
     static const char* OperationName(int operation)
     {
-        static const char* const names[] = {"End",
-                                            "Throw",
-                                            "Throw2",
-                                            "This",
-                                            "Pusht",
-                                            "Pushf",
-                                            "Pushn",
-                                            "Dup",
-                                            "Else",
-                                            "SolveIdentifier",
-                                            "GetItem",
-                                            "SetItem",
-                                            "Neg",
-                                            "BNot",
-                                            "LNot",
-                                            "Mul",
-                                            "Add",
-                                            "Sub",
-                                            "Div",
-                                            "Mod",
-                                            "BAnd",
-                                            "BOr",
-                                            "BXor",
-                                            "Ne",
-                                            "Eq",
-                                            "Ge",
-                                            "Gt",
-                                            "Le",
-                                            "Lt",
-                                            "Cmp",
-                                            "EndCatch",
-                                            "Ret",
-                                            "New",
-                                            "Newv",
-                                            "NewFacetBag",
-                                            "NewList",
-                                            "NewBinary",
-                                            "NewClass",
-                                            "NewWith",
-                                            "Father",
-                                            "CreateInContext",
-                                            "PopFrame",
-                                            "PushFrame",
-                                            "InitClass",
-                                            "Coerce"};
-        return operation >= 0 && operation < 45 ? names[operation] : "?";
+        const char* name =
+            operation >= 0 ? KyrOmpOpCodes::SystemName(static_cast<uint32_t>(operation)) : nullptr;
+        return name ? name : "?";
     }
     static const char* OpcodeName(int opcode)
     {
-        switch (opcode) {
-        case RTE_Pushi:
-            return "Pushi";
-        case RTE_AddSp:
-            return "AddSp";
-        case RTE_LdByTag:
-            return "LdByTag";
-        case RTE_StByTag:
-            return "StByTag";
-        case RTE_NewListAppend:
-            return "NewListAppend";
-        case RTE_Append:
-            return "Append";
-        case RTE_If:
-            return "If";
-        case RTE_Elif:
-            return "Elif";
-        case RTE_While:
-            return "While";
-        case RTE_Catch:
-            return "Catch";
-        case RTE_Break:
-            return "Break";
-        case RTE_Continue:
-            return "Continue";
-        case RTE_Jend:
-            return "Jend";
-        case RTE_LAnd:
-            return "LAnd";
-        case RTE_LOr:
-            return "LOr";
-        case RTE_Try:
-            return "Try";
-        case RTE_Resume:
-            return "Resume";
-        case RTE_AddFacet:
-            return "AddFacet";
-        case RTE_AddFacett:
-            return "AddFacett";
-        case RTE_Pushc:
-            return "Pushc";
-        case RTE_Import:
-            return "Import";
-        case RTE_PushScope:
-            return "PushScope";
-        case RTE_PushDocumentScope:
-            return "PushDocumentScope";
-        case RTE_LdByUrn:
-            return "LdByUrn";
-        case RTE_GetAttr:
-            return "GetAttr";
-        default:
-            return "?";
-        }
+        const char* name = opcode >= 0 ? KyrOmpOpCodes::Name(static_cast<unsigned int>(opcode)) : "";
+        return *name ? name : "?";
     }
 
 private:
