@@ -318,6 +318,9 @@ public:
     // reference of the caller's (valid while it is pending), null when memory
     // is short.
     KyrOmpRTEErrorDescription* raise(const char* name, char severity) noexcept;
+    // A new description scoped at the current pc, not raised yet (the
+    // caller adds its parameters first); null when memory is short.
+    KyrOmpRTEErrorDescription* NewError(const char* name, char severity) noexcept;
     HRESULT raise(HRESULT code) noexcept;
     HRESULT raise(HRESULT code, const KyrOmpValue& record) noexcept;
     void report_error() noexcept;
@@ -362,7 +365,6 @@ private:
     void Trace() noexcept;
     KyrVltTextStream& ErrorStream() noexcept;
     void ScopeLine(KyrVltTextStream& out, const KyrOmpCallExceptionContext& frame);
-    KyrOmpRTEErrorDescription* NewError(const char* name, char severity) noexcept;
     // Ends the run after an uncaught throw or a terminal fault.
     void Terminate() noexcept;
     HRESULT Dispatch();

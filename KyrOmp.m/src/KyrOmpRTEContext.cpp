@@ -638,12 +638,8 @@ int KyrOmpScriptMethodEntry::Call(KyrOmpAny& self, KyrOmpAny*, int nargs, KyrOmp
 {
     KyrOmpVMContext& vm = context.vm();
     if (m_unit == nullptr) {
-        KyrOmpRTEErrorDescription* d =
-            KyrOmpRTEErrorDescription::Create(KyrVltKeyString("InternalError"), 'F');
-        if (d != nullptr) {
-            d->SetScope(vm.module, vm.pc, vm.frame_count());
-            d->parm_key(self, GetName());
-        }
+        KyrOmpRTEErrorDescription* d = context.NewError("InternalError", 'F');
+        if (d != nullptr) d->parm_key(self, GetName());
         return context.raise(d);
     }
     const uint32_t at = vm.sp - static_cast<uint32_t>(nargs) - 1;
@@ -652,11 +648,8 @@ int KyrOmpScriptMethodEntry::Call(KyrOmpAny& self, KyrOmpAny*, int nargs, KyrOmp
     KyrOmpCallExceptionContext* saved =
         vm.reserve(locals - static_cast<uint32_t>(nargs) + 1) ? vm.cspush() : nullptr;
     if (saved == nullptr) {
-        KyrOmpRTEErrorDescription* d = KyrOmpRTEErrorDescription::Create(KyrVltKeyString("OutOfBound"), 'F');
-        if (d != nullptr) {
-            d->SetScope(vm.module, vm.pc, vm.frame_count());
-            d->parm(KyrVltKeyString("sp"), KyrVltAny(static_cast<int>(vm.sp)));
-        }
+        KyrOmpRTEErrorDescription* d = context.NewError("OutOfBound", 'F');
+        if (d != nullptr) d->parm(KyrVltKeyString("sp"), KyrVltAny(static_cast<int>(vm.sp)));
         return context.raise(d);
     }
     saved->set_kind(KyrOmpCallExceptionContext::kCall);
@@ -689,12 +682,8 @@ int KyrOmpCPPNativeMethodEntry::Call(KyrOmpAny& self, KyrOmpAny* args, int nargs
 {
     KyrOmpVMContext& vm = context.vm();
     if (m_function == nullptr) {
-        KyrOmpRTEErrorDescription* d =
-            KyrOmpRTEErrorDescription::Create(KyrVltKeyString("InternalError"), 'F');
-        if (d != nullptr) {
-            d->SetScope(vm.module, vm.pc, vm.frame_count());
-            d->parm_key(self, GetName());
-        }
+        KyrOmpRTEErrorDescription* d = context.NewError("InternalError", 'F');
+        if (d != nullptr) d->parm_key(self, GetName());
         context.raise(d);
         return -1;
     }
