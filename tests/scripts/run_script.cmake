@@ -4,9 +4,9 @@
 # read "0x?" and the script's folder reads "@DIR@".
 #
 # The first lines of the script may hold directives (comment lines):
-#   // osm: ARGS             the osm arguments (default "run @FILE@"); @FILE@ is
-#                            the script's name, @DIR@ its folder; osm runs in
-#                            that folder
+#   // osm: ARGS             the osm arguments (default "run @FILE@", or none
+#                            with osm-stdin); @FILE@ is the script's name,
+#                            @DIR@ its folder; osm runs in that folder
 #   // osm-stdin             the script is osm's standard input (else nothing is)
 #   // osm-catalog: DIR...   KyrFeatureCatalogPath for the run, folders relative
 #                            to the script's folder (else the variable is unset)
@@ -18,7 +18,7 @@ cmake_minimum_required(VERSION 3.25)
 get_filename_component(dir ${SCRIPT} DIRECTORY)
 get_filename_component(file ${SCRIPT} NAME)
 
-set(args "run @FILE@")
+unset(args)
 set(input /dev/null)
 unset(ENV{KyrFeatureCatalogPath})
 file(STRINGS ${SCRIPT} head LIMIT_COUNT 6)
@@ -40,6 +40,13 @@ foreach(line IN LISTS head)
     set(ENV{KyrFeatureCatalogPath} "${path}")
   endif()
 endforeach()
+if(NOT DEFINED args)
+  if(NOT input STREQUAL "/dev/null")
+    set(args "")
+  else()
+    set(args "run @FILE@")
+  endif()
+endif()
 string(REPLACE "@FILE@" "${file}" args "${args}")
 string(REPLACE "@DIR@" "${dir}" args "${args}")
 separate_arguments(args UNIX_COMMAND "${args}")

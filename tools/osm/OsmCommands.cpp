@@ -38,14 +38,9 @@ std::string Absolute(const fs::path& p)
 void UseSearchPath(const std::string& first, const Options& o)
 {
     std::vector<std::string> dirs{Absolute(first)};
-    for (const std::string& d : o.includes) dirs.push_back(Absolute(d));
+    for (const std::string& d : o.includes)
+        dirs.push_back(Absolute(d));
     Host::SetSearchPath(dirs);
-}
-
-void Report(Host& host)
-{
-    FlushLibraryOutput();
-    PrintDiagnostics(host.Take(), stderr);
 }
 
 void PrintLine(const std::string& text)
@@ -68,11 +63,13 @@ bool CannotRead(const char* command, const std::string& file)
 // "x = 1" is not read as a value). Each entry is a module of its own that
 // inherits the globals and methods of the one before; all stay alive, since
 // the methods and classes of an entry run its code.
-class Entries {
+class Entries
+{
 public:
     enum Outcome { kDone, kFailed, kIncomplete };
 
-    Entries(Host& host, const Options& o, std::string label) : m_host(host), m_options(o), m_label(std::move(label))
+    Entries(Host& host, const Options& o, std::string label)
+        : m_host(host), m_options(o), m_label(std::move(label))
     {
     }
 
@@ -91,13 +88,17 @@ public:
         if (body.find('\n') == std::string::npos && body.find("//") == std::string::npos &&
             body.find("/*") == std::string::npos) {
             auto value = std::make_unique<Module>(m_label);
+            m_host.Capture(true);
             const int errors = value->CompileText("(" + body + ")");
-            m_host.Drop();
+            m_host.Capture(false);
+            m_host.Take();
             if (errors == 0) return RunEntry(std::move(value), true);
         }
 
         auto statements = std::make_unique<Module>(m_label);
+        m_host.Capture(true);
         const int errors = statements->CompileText(";" + text + "\n");
+        m_host.Capture(false);
         std::vector<Diagnostic> diagnostics = m_host.Take();
         if (errors != 0) {
             if (mayWait)
@@ -119,7 +120,7 @@ private:
     {
         if (!m_modules.empty()) m->Inherit(*m_modules.back());
         const bool ok = m->Run(m_options.maxSteps);
-        Report(m_host);
+        FlushLibraryOutput();
         std::string text;
         if (ok && printValue && m->ResultText(text)) PrintLine(text);
         // A failed run keeps what it did before the error, as a prompt should.
@@ -133,7 +134,7 @@ private:
     std::vector<std::unique_ptr<Module>> m_modules;
 };
 
-}  // namespace
+} // namespace
 
 int Run(const Options& o, const std::string& file, const std::vector<std::string>& args)
 {
@@ -141,12 +142,10 @@ int Run(const Options& o, const std::string& file, const std::vector<std::string
     UseSearchPath(fs::path(Absolute(file)).parent_path().string(), o);
     Host host;
     Module m(file);
-    const int errors = m.CompileFile(file);
-    Report(host);
-    if (errors != 0) return kScriptError;
+    if (m.CompileFile(file) != 0) return kScriptError;
     m.SetGlobalStrings("args", args);
     const bool ok = m.Run(o.maxSteps);
-    Report(host);
+    FlushLibraryOutput();
     if (o.json) PrintLine(m.GlobalsJson());
     return ok ? kOk : kScriptError;
 }
@@ -161,9 +160,7 @@ int Check(const std::vector<std::string>& files)
             continue;
         }
         Module m(file);
-        const int errors = m.CompileFile(file);
-        Report(host);
-        if (errors != 0 && status == kOk) status = kScriptError;
+        if (m.CompileFile(file) != 0 && status == kOk) status = kScriptError;
     }
     return status;
 }
@@ -173,9 +170,7 @@ int List(const std::string& file)
     if (CannotRead("list", file)) return kUsage;
     Host host;
     Module m(file);
-    const int errors = m.CompileFile(file);
-    Report(host);
-    if (errors != 0) return kScriptError;
+    if (m.CompileFile(file) != 0) return kScriptError;
     const std::string listing = m.Listing();
     std::fwrite(listing.data(), 1, listing.size(), stdout);
     return kOk;
@@ -213,4 +208,4 @@ int Prompt(const Options& o)
     return kOk;
 }
 
-}  // namespace osm
+} // namespace osm

@@ -11,10 +11,11 @@ constexpr int kOk = 0;
 constexpr int kScriptError = 1;
 constexpr int kUsage = 2;
 
-struct Options {
-    std::vector<std::string> includes;  // -I folders, in order
-    uint64_t maxSteps = 0;              // 0: no budget
-    bool json = false;                  // print the globals after the run
+struct Options
+{
+    std::vector<std::string> includes; // -I folders, in order
+    uint64_t maxSteps = 0;             // 0: no budget
+    bool json = false;                 // print the globals after the run
 };
 
 const char* VersionText();
@@ -25,4 +26,4 @@ int List(const std::string& file);
 int Eval(const Options& o, const std::string& text);
 int Prompt(const Options& o);
 
-}  // namespace osm
+} // namespace osm

@@ -1,5 +1,7 @@
 #include "OsmHost.h"
 
+#include "OsmCommands.h"
+
 #include "KyrOmpAny.h"
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
@@ -7,6 +9,7 @@
 #include "KyrOmpMethodEntry.h"
 #include "KyrOmpModule.h"
 #include "KyrOmpRTEContext.h"
+#include "KyrOmpVersion.h"
 #include "KyrVltEnv.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltSR.h"
@@ -21,11 +24,15 @@
 namespace osm {
 namespace {
 
-std::vector<Diagnostic>* g_sink = nullptr;
+struct Sink
+{
+    bool capture = false;
+    std::vector<Diagnostic> kept;
+};
 
 void Collect(const KyrOmpDiagnostic& d, void* user)
 {
-    auto* sink = static_cast<std::vector<Diagnostic>*>(user);
+    auto* sink = static_cast<Sink*>(user);
     Diagnostic c;
     c.severity = d.severity;
     c.id = d.id != nullptr ? d.id : "";
@@ -33,8 +40,15 @@ void Collect(const KyrOmpDiagnostic& d, void* user)
     c.file = d.file != nullptr ? d.file : "";
     c.line = d.line;
     c.text = d.text != nullptr ? d.text : "";
-    sink->push_back(std::move(c));
+    if (sink->capture) {
+        sink->kept.push_back(std::move(c));
+        return;
+    }
+    FlushLibraryOutput();
+    PrintDiagnostic(c, stderr);
 }
+
+Sink* g_sink = nullptr;
 
 std::string ToStd(const KyrVltUTF8String& s)
 {
@@ -66,7 +80,12 @@ bool HasDataForm(const KyrOmpAny& value)
     }
 }
 
-}  // namespace
+} // namespace
+
+const char* VersionText()
+{
+    return KyrOmpVersion();
+}
 
 void PrintDiagnostic(const Diagnostic& d, FILE* to)
 {
@@ -82,8 +101,13 @@ void PrintDiagnostic(const Diagnostic& d, FILE* to)
         while (start < d.text.size()) {
             size_t end = d.text.find('\n', start);
             if (end == std::string::npos) end = d.text.size();
-            std::string line = d.text.substr(start, end - start);
-            if (line.find_first_not_of(" \t") != std::string::npos) std::fprintf(to, "    %s\n", line.c_str());
+            std::string line;
+            for (size_t i = start; i < end; ++i)
+                if (d.text[i] == '\t')
+                    line += "    ";
+                else
+                    line += d.text[i];
+            if (line.find_first_not_of(' ') != std::string::npos) std::fprintf(to, "  %s\n", line.c_str());
             start = end + 1;
         }
     }
@@ -105,7 +129,7 @@ void FlushLibraryOutput()
 
 Host::Host()
 {
-    g_sink = new std::vector<Diagnostic>;
+    g_sink = new Sink;
     KyrOmpSetDiagnosticHandler(&Collect, g_sink);
     KyrOmpEnv::env().start();
 }
@@ -132,19 +156,20 @@ void Host::SetSearchPath(const std::vector<std::string>& first)
     setenv("KyrFeatureCatalogPath", path.c_str(), 1);
 }
 
+void Host::Capture(bool on)
+{
+    g_sink->capture = on;
+}
+
 std::vector<Diagnostic> Host::Take()
 {
     std::vector<Diagnostic> out;
-    if (g_sink != nullptr) out.swap(*g_sink);
+    out.swap(g_sink->kept);
     return out;
 }
 
-void Host::Drop()
+struct Module::Impl
 {
-    if (g_sink != nullptr) g_sink->clear();
-}
-
-struct Module::Impl {
     std::string file;
     KyrOmpCompiler compiler;
     KyrVltSR<KyrOmp_module> module;
@@ -194,7 +219,7 @@ void Module::Inherit(const Module& earlier)
     for (const auto& [key, value] : from.GlobalSymbols())
         to.SetGlobalSymbol(key, value);
     for (const KyrVltKeyValue& e : from.Methods()) {
-        if (to.Methods()[e.Key()].GetKind() != vlt_void) continue;
+        if (to.Methods()[e.Key()].Kind() != vlt_void) continue;
         if (KyrOmpMethodEntry* entry = KyrOmpAny(e.Value()).AsDef()) to.AddOSMLMethod(*entry);
     }
 }
@@ -217,7 +242,7 @@ bool Module::Run(uint64_t maxSteps)
     KyrOmpAny out;
     const HRESULT hr = context.Evaluate(m_impl->module->AsValue(), out);
     m_impl->result = out;
-    m_impl->hasResult = hr == 0 && out.GetKind() != vlt_void;
+    m_impl->hasResult = hr == 0 && out.Kind() != vlt_void;
     return hr == 0;
 }
 
@@ -248,4 +273,4 @@ std::string Module::GlobalsJson() const
     return ToStd(s.ToUTF8String());
 }
 
-}  // namespace osm
+} // namespace osm

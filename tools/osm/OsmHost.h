@@ -13,13 +13,14 @@
 namespace osm {
 
 // One compile message or run-time error report.
-struct Diagnostic {
-    char severity = 'E';  // 'F', 'E', 'W', 'I'
-    std::string id;       // "OSM-PAR" for compile messages, else the error name
+struct Diagnostic
+{
+    char severity = 'E'; // 'F', 'E', 'W', 'I'
+    std::string id;      // "OSM-PAR" for compile messages, else the error name
     std::string message;
     std::string file;
-    int line = 0;       // 0 when unknown
-    std::string text;   // the source text or the run-time report
+    int line = 0;     // 0 when unknown
+    std::string text; // the source text or the run-time report
 };
 
 // Writes "file:line: message" (without ":line" when the line is unknown);
@@ -34,7 +35,8 @@ void FlushLibraryOutput();
 
 // Starts the script environment and routes every diagnostic to the tool.
 // One per process, made before any module.
-class Host {
+class Host
+{
 public:
     Host();
     ~Host();
@@ -46,14 +48,17 @@ public:
     // module is loaded.
     static void SetSearchPath(const std::vector<std::string>& first);
 
-    // The diagnostics collected since the last call.
+    // Diagnostics print on standard error as they come (after what the
+    // script printed so far), except while a capture is on: then they are
+    // kept for Take.
+    void Capture(bool on);
+    // The diagnostics kept since the last call.
     std::vector<Diagnostic> Take();
-    // Forgets the diagnostics collected so far.
-    void Drop();
 };
 
 // One session module: compiled once, then run.
-class Module {
+class Module
+{
 public:
     // file names the module in messages (a path, "<eval>", "<stdin>").
     explicit Module(const std::string& file);
@@ -92,4 +97,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace osm
+} // namespace osm

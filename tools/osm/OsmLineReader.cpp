@@ -43,4 +43,4 @@ bool LineReader::Read(const char* prompt, std::string& line)
     return true;
 }
 
-}  // namespace osm
+} // namespace osm

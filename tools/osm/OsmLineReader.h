@@ -7,7 +7,8 @@
 
 namespace osm {
 
-class LineReader {
+class LineReader
+{
 public:
     explicit LineReader(bool interactive);
     ~LineReader();
@@ -20,7 +21,7 @@ public:
 
 private:
     bool m_interactive;
-    std::string m_history;  // the history file, empty when there is none
+    std::string m_history; // the history file, empty when there is none
 };
 
-}  // namespace osm
+} // namespace osm

@@ -22,6 +22,14 @@ then the folders of KyrFeatureCatalogPath (";" between folders).
 Without a command osm reads entries at a prompt; "osm COMMAND --help" describes
 each command. See docs/osm-tool.md.)";
 
+// An existing folder, with no validator text in the help.
+CLI::Validator Folder()
+{
+    CLI::Validator v = CLI::ExistingDirectory;
+    v.description("");
+    return v;
+}
+
 void AddSearchOption(CLI::App& app, osm::Options& o)
 {
     app.add_option("-I,--include", o.includes,
@@ -29,7 +37,7 @@ void AddSearchOption(CLI::App& app, osm::Options& o)
                    "after the script's own folder and before KyrFeatureCatalogPath)")
         ->type_name("DIR")
         ->allow_extra_args(false)
-        ->check(CLI::ExistingDirectory);
+        ->check(Folder());
 }
 
 void AddRunOptions(CLI::App& app, osm::Options& o, bool json)
@@ -41,7 +49,7 @@ void AddRunOptions(CLI::App& app, osm::Options& o, bool json)
     if (json) app.add_flag("--json", o.json, "After the run, print the module's globals as one JSON object");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -57,10 +65,9 @@ int main(int argc, char** argv)
     AddRunOptions(*run, options, true);
     // Everything from FILE on belongs to the script, options included.
     run->prefix_command();
-    run->footer(
-        "Usage: osm run [OPTIONS] FILE.osm [ARGS...]\n"
-        "The script's own folder is searched first for its imports. Everything after FILE, options\n"
-        "included, is an argument of the script.");
+    run->footer("Arguments: FILE.osm [ARGS...]\n"
+                "The script's own folder is searched first for its imports. Everything after FILE.osm,\n"
+                "options included, is an argument of the script.");
 
     std::vector<std::string> checkFiles;
     CLI::App* check = app.add_subcommand("check", "Compile each FILE without running it");
