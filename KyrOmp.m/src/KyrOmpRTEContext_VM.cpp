@@ -107,7 +107,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
             if (throws == m_throws) Terminate();
             return VLT_E_RAISED;
         }
-        if (__builtin_expect((m_trace & kTraceStep) != 0, 0)) Trace();
+        if (__builtin_expect((m_trace & (kTraceStep | kStepWatch)) != 0, 0) && Watch()) return VLT_E_RAISED;
         const KyrOmpOpCode code = unit->fetch(vm.pc);
         const uint32_t at = vm.pc++;
         HRESULT hr = 0;
