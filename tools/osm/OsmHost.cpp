@@ -94,6 +94,10 @@ void PrintDiagnostic(const Diagnostic& d, FILE* to)
     head += ": ";
     if (d.severity == 'W' || d.severity == 'w') head += "warning: ";
     head += d.message;
+    // A compile message without a place names its subject in the text (the
+    // module of an import cycle); with a place the text is the token, which
+    // the message already names.
+    if (d.id == "OSM-PAR" && d.line <= 0 && !d.text.empty()) head += ": " + d.text;
     std::fprintf(to, "%s\n", head.c_str());
     // The report of a run-time error, below its head line.
     if (!d.text.empty() && d.id != "OSM-PAR") {
