@@ -35,6 +35,9 @@ void Setup()
     setenv("KyrFeatureCatalogPath", "/nonexistent/omp-module-fuzz", 1);
     KyrOmpSetDiagnosticHandler(&Drop, nullptr);
     KyrVltEnv::serr().Open(KyrVltUTF8String("/dev/null"), 0);
+    // The switch form of the dispatch loop: under clang the label-address
+    // form crashes on the first Pushd, which would stop every run at once.
+    KyrOmpSetLabelDispatch(false);
     KyrOmpEnv::env().start();
 }
 
