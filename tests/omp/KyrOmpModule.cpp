@@ -306,6 +306,22 @@ TEST_F(ModuleTest, ImportCycleIsAnErrorNotARecursion)
     EXPECT_TRUE(KyrOmpEnv::env().ModuleNames().empty());
 }
 
+TEST_F(ModuleTest, LongImportChainsStopAtTheDepthLimit)
+{
+    const int n = static_cast<int>(KyrOmpEnv::kMaxImportDepth) + 5;
+    for (int i = 0; i < n; ++i)
+        Write("c" + std::to_string(i) + ".osm", "\nimport c" + std::to_string(i + 1) + "\n");
+    Write("c" + std::to_string(n) + ".osm", "\nx = 1\n");
+    const Outcome o = Run("\nimport c0\n");
+    EXPECT_EQ(o.hr, VLT_E_RAISED);
+    EXPECT_NE(o.output.find("ImportTooDeep"), std::string::npos);
+    EXPECT_TRUE(KyrOmpEnv::env().ModuleNames().empty());
+    // A chain within the limit loads.
+    Write("short0.osm", "\nimport short1\n");
+    Write("short1.osm", "\nv = 3\n");
+    EXPECT_EQ(Run("\nimport short0\nprint(short0->short1->v)\n").output, "3\n");
+}
+
 TEST_F(ModuleTest, TwoFolderCatalogPathFirstFolderWins)
 {
     Write("one/m1.osm", "\nwho = \"one\"\n");
@@ -451,6 +467,9 @@ const ScriptCase kScripts[] = {
      "  return helper()\n }\n}\nprint((new A)->m())\n",
      "8\n"},
     {"class super", "\nclass A {\n}\nclass B A {\n}\nprint(B->__super__() == A)\n", "true\n"},
+    {"cast and type", "\nclass A {\n}\nprint(cast \"12\" as int + 1, \" \", (new A)->__type__() == A)\n",
+     "13 true\n"},
+    {"__trace__ off", "\n__trace__(off)\nprint(\"quiet\")\n", "quiet\n"},
     // lists and maps
     {"list", "\nl = [1, 2, 3]\nprint(l, \" \", l->length(), \" \", l[2], \" \", l->find(3))\n",
      "[1, 2, 3] 3 2 3\n"},
@@ -545,6 +564,30 @@ TEST_F(ModuleTest, HostInvokesAScriptMethod)
     EXPECT_EQ(context.Invoke(*add, m->AsValue(), KyrOmpAny(5), out), S_OK);
     EXPECT_EQ(out.GetInteger(), 105);
     m->GarbageCollect();
+}
+
+// An interactive session: each input a module of its own, starting from the
+// globals and methods of the one before.
+TEST_F(ModuleTest, InputsOfASessionBuildOnEachOther)
+{
+    const char* inputs[] = {"\nx = 2\n", "\ndef twice(a) {\n return a * 2\n}\n",
+                            "\nclass P {\n int v = 5\n}\n", "\nprint(twice(x) + (new P)->v)\n"};
+    std::vector<KyrVltSR<KyrOmp_module>> kept;
+    ::testing::internal::CaptureStderr();
+    for (const char* input : inputs) {
+        KyrOmpCompiler compiler;
+        KyrVltSR<KyrOmp_module> line = compiler.OpenSession("", 0, "session");
+        ASSERT_EQ(compiler.CompileMemorySource(input), 0) << input;
+        if (!kept.empty()) line->CopySymbolsFrom(*kept.back());
+        KyrOmpRTEContext context(line, nullptr, nullptr);
+        KyrOmpAny out;
+        EXPECT_EQ(context.Evaluate(line->AsValue(), out), S_OK) << input;
+        kept.push_back(line);
+    }
+    KyrVltEnv::serr().flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "9\n");
+    for (auto& line : kept)
+        line->GarbageCollect();
 }
 
 struct Seen
