@@ -80,6 +80,67 @@ bool HasDataForm(const KyrOmpAny& value)
     }
 }
 
+// Lists nested deeper than this (a list holding itself) are cut.
+constexpr int kMaxJsonDepth = 64;
+
+void WriteJsonText(KyrVltTextStream& s, const std::string& text)
+{
+    s << KyrVltAny(text.c_str());
+}
+
+// One value as JSON: plain data in the stream's JSON form, script lists as
+// arrays and maps as objects, item by item; any other object as below.
+void WriteJson(KyrVltTextStream& s, const KyrOmpAny& value, int depth)
+{
+    KyrOmpNode* node = value.AsNode();
+    if (node == nullptr) {
+        s << static_cast<const KyrVltAny&>(value);
+        return;
+    }
+    if (depth >= kMaxJsonDepth) {
+        WriteJsonText(s, "...");
+        return;
+    }
+    if (value.ExtendedKind() == vlt_map) {
+        if (KyrVltKeyValueBlock* block = node->AsFacetHolder()) {
+            s << "{";
+            bool first = true;
+            for (const KyrVltKeyValue& e : *block) {
+                if (!first) s << ",";
+                first = false;
+                WriteJsonText(s, TextOf(KyrOmpAny::CreateIdentifier(e.Key())));
+                s << ":";
+                WriteJson(s, KyrOmpAny(e.Value()), depth + 1);
+            }
+            s << "}";
+            return;
+        }
+    }
+    if (KyrOmpList* list = node->AsList(); list != nullptr && value.ExtendedKind() == vlt_instance) {
+        s << "[";
+        const int size = list->OpGetSize();
+        for (int i = 1; i <= size; ++i) {
+            if (i > 1) s << ",";
+            KyrOmpAny item;
+            if (list->OpGetItem(KyrOmpAny(i), item) < 0) item = KyrOmpAny();
+            WriteJson(s, item, depth + 1);
+        }
+        s << "]";
+        return;
+    }
+    // A node with a plain kernel form (a binary) writes that; an object
+    // without one (an instance, a type) the text of its full form.
+    KyrVltAny data;
+    if (node->GetVariant(data) >= 0 && data.Kind() != vlt_IUnknown) {
+        s << data;
+        return;
+    }
+    KyrVltTextStream text;
+    text.StartMemory();
+    if (node->OpDump(text, 1) < 0 || text.Size() == 0) node->OpDump(text, 0);
+    WriteJsonText(s, ToStd(text.ToUTF8String()));
+}
+
 } // namespace
 
 const char* VersionText()
@@ -268,10 +329,9 @@ std::string Module::GlobalsJson() const
         if (!HasDataForm(value)) continue;
         if (!first) s << ",";
         first = false;
-        s << KyrVltAny(TextOf(key).c_str()) << ":";
-        KyrVltAny data = value;
-        if (KyrOmpNode* node = value.AsNode()) node->GetVariant(data);
-        s << data;
+        WriteJsonText(s, TextOf(key));
+        s << ":";
+        WriteJson(s, value, 0);
     }
     s << "}";
     return ToStd(s.ToUTF8String());
