@@ -22,11 +22,17 @@ then the folders of KyrFeatureCatalogPath (";" between folders).
 Without a command osm reads entries at a prompt; "osm COMMAND --help" describes
 each command. See docs/osm-tool.md.)";
 
-// An existing folder, with no validator text in the help.
+// An existing folder whose name can stand in the search path (";" would
+// split it), with no validator text in the help.
 CLI::Validator Folder()
 {
-    CLI::Validator v = CLI::ExistingDirectory;
-    v.description("");
+    CLI::Validator v(
+        [](std::string& dir) -> std::string {
+            if (dir.find(';') != std::string::npos)
+                return "a folder name with ';' cannot be searched: " + dir;
+            return CLI::ExistingDirectory(dir);
+        },
+        "");
     return v;
 }
 
