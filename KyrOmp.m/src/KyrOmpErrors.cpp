@@ -10,6 +10,7 @@
 #include "KyrVltTextStream.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,20 @@ void KyrOmpDetail::FlushDiagnostic() noexcept
     if (d.handler == nullptr) return;
     const KyrOmpDiagnostic diagnostic = {d.severity,     "OSM-PAR", message.c_str(),
                                          d.file.c_str(), d.line,    d.text.c_str()};
+    KyrOmpDetail::LogToFile(diagnostic);
     d.handler(diagnostic, d.user);
+}
+
+void KyrOmpDetail::LogToFile(const KyrOmpDiagnostic& d) noexcept
+{
+    // The harness log keeps what the handler takes off standard error.
+    KyrVltTextStream& file = hrnlog();
+    file << "[" << d.severity << "] ";
+    if (std::strcmp(d.id, "OSM-PAR") != 0) file << "OSM-PAR: ";
+    file << d.id << ": " << d.message << " " << d.file << "(" << d.line << ")";
+    if (d.text != nullptr && *d.text != 0) file << ": " << d.text;
+    file << "\n";
+    file.flush();
 }
 
 void KyrOmpDetail::RegisterMessageCatalog() noexcept

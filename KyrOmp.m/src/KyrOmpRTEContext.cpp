@@ -636,6 +636,7 @@ void KyrOmpRTEContext::report_error() noexcept
                                              g_services.m_fileName(d->GetModule()),
                                              static_cast<int>(line),
                                              text.rawMeat() != nullptr ? text.rawMeat() : ""};
+        KyrOmpDetail::LogToFile(diagnostic);
         KyrOmpDiagnose(diagnostic);
     }
     delete_error();

@@ -18,7 +18,16 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpRTEContext_VM";
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYROMP_CLANG_ASAN 1
+#endif
+#endif
+
+// The computed jumps break clang's address sanitizer (its scope checks read
+// a stale stack slot after a jump into the loop's cases): such builds use the
+// switch alone.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(KYROMP_CLANG_ASAN)
 #define KYROMP_HAVE_LABEL_VALUES 1
 #else
 #define KYROMP_HAVE_LABEL_VALUES 0

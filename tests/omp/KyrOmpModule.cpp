@@ -158,6 +158,19 @@ TEST(ModuleSession, SetGlobalSymbolKeepsTheFirstValue)
     // A text key and an identifier key of the same text are one global.
     EXPECT_FALSE(m->SetGlobalSymbol(KyrOmpAny("x"), KyrOmpAny(3)));
     EXPECT_EQ(m->GetGlobalSymbol(Id("y")), nullptr);
+
+    // Documents: a used document never replaces a global.
+    m->CreateDocument(Id("made"), KyrOmpAny("doc1"));
+    m->UseDocument(Id("x"), KyrOmpAny("doc2"));
+    m->UseDocument(Id("used"), KyrOmpAny("doc3"));
+    KyrListValKyrUnicodeString created, used;
+    m->GetCreatedDocuments(created);
+    m->GetUsedDocuments(used);
+    ASSERT_EQ(created.Size(), 1);
+    EXPECT_STREQ(created[1].CastToCharPtr(), "doc1");
+    ASSERT_EQ(used.Size(), 1);
+    EXPECT_STREQ(used[1].CastToCharPtr(), "doc3");
+    EXPECT_EQ(m->GetGlobalSymbol(Id("x"))->GetInteger(), 1);
 }
 
 TEST(ModuleSession, BlameSumsUpErrorsAndWarnings)
