@@ -6,7 +6,7 @@
 //
 // Whatever the bytes, the compile returns an error count, a run ends (the
 // budget stops loops without end), and nothing reaches a broken-invariant
-// check or a sanitizer report.
+// check or a sanitizer report. Seeds: the script tests and the examples.
 #include "KyrOmpAny.h"
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
@@ -35,9 +35,6 @@ void Setup()
     setenv("KyrFeatureCatalogPath", "/nonexistent/omp-module-fuzz", 1);
     KyrOmpSetDiagnosticHandler(&Drop, nullptr);
     KyrVltEnv::serr().Open(KyrVltUTF8String("/dev/null"), 0);
-    // The switch form of the dispatch loop: under clang the label-address
-    // form crashes on the first Pushd, which would stop every run at once.
-    KyrOmpSetLabelDispatch(false);
     KyrOmpEnv::env().start();
 }
 
