@@ -1,8 +1,8 @@
 // Fuzz target: any bytes as a script module, the way a host loads one:
 // compiled as a memory text, then, when it compiled, run once with a step
-// budget on a context with no driver and no tag broker. Imports search an
-// catalog folder that does not exist, so no file is ever loaded; what scripts print and the
-// reports of their errors are dropped.
+// budget on a context with no driver and no tag broker. Imports search a
+// catalog folder that does not exist, so no file is ever loaded; what
+// scripts print and the reports of their errors are dropped.
 //
 // Whatever the bytes, the compile returns an error count, a run ends (the
 // budget stops loops without end), and nothing reaches a broken-invariant
