@@ -637,6 +637,16 @@ TEST_F(ModuleTest, DiagnosticsHandlerTakesCompileAndRunMessages)
     EXPECT_EQ(seen.lines[1], "E|MethodNotFoundError|MethodNotFoundError|m.osm|3|report");
 }
 
+TEST_F(ModuleTest, PrintGoesToTheChosenStream)
+{
+    KyrVltTextStream mine;
+    KyrVltTextStream* previous = KyrOmp::SetPrintStream(&mine);
+    const Outcome o = Run("\nprint(\"to mine\", 1)\n");
+    KyrOmp::SetPrintStream(previous);
+    EXPECT_EQ(o.output, "");
+    EXPECT_EQ(Text(mine.ToUTF8String()), "to mine1\n");
+}
+
 TEST(ModuleCompile, NoCatalogWarningAndMemoryTextsAreMain)
 {
     KyrOmpEnv::env().start();
