@@ -297,11 +297,14 @@ TEST_F(ModuleTest, NamesThatLeaveTheCatalogPathAreRefused)
     Write("outside.osm", "\nx = 1\n");
     Write("lib/sub/inner.osm", "\nx = 1\n");
     SetPath(Path("lib"));
-    const std::string names[] = {"../outside",        "sub/inner",         "sub\\inner", "..",
-                                 "sub/../../outside", m_root + "/outside", "c:outside"};
+    const std::string names[] = {"../outside", "sub\\inner", "..",       "sub/../../outside", "sub/./inner",
+                                 "sub//inner", "sub/",       "/outside", m_root + "/outside", "c:outside"};
     for (const std::string& name : names)
         EXPECT_EQ(env.LoadModule(KyrVltKeyString(name.c_str())), nullptr) << name;
     EXPECT_TRUE(env.ModuleNames().empty());
+    // A sub-folder of a catalog folder is fine.
+    ASSERT_NE(env.LoadModule(KyrVltKeyString("sub/inner")), nullptr);
+    EXPECT_EQ(env.ModuleNames(), std::vector<std::string>{"sub/inner"});
     // From a script: a back-quoted name is refused the same way.
     const Outcome o = Run("\nimport `../outside`\n");
     EXPECT_EQ(o.hr, VLT_E_RAISED);
