@@ -98,8 +98,9 @@ public:
     // The module of that name: the registered one, else the file "<name>.osm"
     // found along the folders of "KyrFeatureCatalogPath" (read when called;
     // folders separated by ";" or ":"), compiled and run once, then
-    // registered. Null when the name is not a plain name (no "/", "", ":"
-    // or ".."), when no folder has the file, when the file does not compile,
+    // registered. A name may name a file of a sub-folder ("tools/strings"):
+    // each part between "/" must be a plain name. Null when it is not (an
+    // empty part, ".", "..", "\" or ":"), when no folder has the file, when the file does not compile,
     // when its run ends in error, or when the module is being loaded already
     // (an import cycle, which is logged as "ImportCycle"). A module that
     // fails is not registered.

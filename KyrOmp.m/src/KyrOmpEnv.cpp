@@ -184,6 +184,50 @@ void LogLoadFailure(const char* what, const char* name)
     KyrOmpDetail::FlushDiagnostic();
 }
 
+// The file of a module name along the catalog path. A name may name a module
+// of a sub-folder ("tools/strings"), each of its parts a plain name (not
+// empty, no "\", ":" or ".."): no name reaches outside the catalog
+// folders.
+bool FindModuleFile(const std::string& name, KyrVltFilePath& found)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        parts.push_back(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (const std::string& part : parts)
+        if (part.empty() || part == "." || part.find("..") != std::string::npos ||
+            part.find_first_of(std::string("\\:\0", 3)) != std::string::npos)
+            return false;
+    const KyrVltUTF8String folders = CatalogPath();
+    std::string list;
+    if (parts.size() == 1) {
+        list = folders.rawMeat() != nullptr ? folders.rawMeat() : "";
+    } else {
+        // Each catalog folder with the name's sub-folders appended.
+        std::string sub;
+        for (size_t i = 0; i + 1 < parts.size(); ++i)
+            sub += "/" + parts[i];
+        const std::string all = folders.rawMeat() != nullptr ? folders.rawMeat() : "";
+        size_t from = 0;
+        while (from <= all.size()) {
+            const size_t semicolon = all.find(';', from);
+            const std::string folder =
+                all.substr(from, semicolon == std::string::npos ? std::string::npos : semicolon - from);
+            if (!folder.empty()) list += (list.empty() ? "" : ";") + folder + sub;
+            if (semicolon == std::string::npos) break;
+            from = semicolon + 1;
+        }
+    }
+    const std::string file = parts.back() + ".osm";
+    return SUCCEEDED(KyrVltFS::FindInPathList(KyrVltUTF8String(list.c_str(), static_cast<int>(list.size())),
+                                              KyrVltUTF8String(file.c_str(), static_cast<int>(file.size())),
+                                              found));
+}
+
 // Drops a module that failed: its cycles broken, then its reference.
 void Discard(KyrOmp_module* module)
 {
@@ -207,13 +251,8 @@ KyrOmp_module* KyrOmpEnv::LoadModule(const KyrVltKeyString& name)
         LogLoadFailure("ImportTooDeep", key.c_str());
         return nullptr;
     }
-    // The kernel's search refuses names that are not plain, so that no
-    // module name reaches outside the catalog folders.
     KyrVltFilePath found;
-    const KyrVltUTF8String fileName = KyrVltUTF8String(key.c_str()) + ".osm";
-    if (key.find("..") != std::string::npos ||
-        FAILED(KyrVltFS::FindInPathList(CatalogPath(), fileName, found)))
-        return nullptr;
+    if (!FindModuleFile(key, found)) return nullptr;
     const KyrVltUTF8String path = found.Build(0);
     m_loading.insert(key);
     KyrVltSR<KyrOmp_module> module;

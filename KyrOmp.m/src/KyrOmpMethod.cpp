@@ -1,5 +1,6 @@
 // Native method registration, meta-declared methods and the built-in methods.
 #include "KyrOmpMethod.h"
+
 #include "KyrOmpModule.h"
 
 #include "KyrOmpClass.h"
@@ -16,6 +17,7 @@
 #include "KyrVltResult.h"
 #include "KyrVltTextStream.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -164,12 +166,16 @@ void WriteText(KyrVltTextStream& stream, const KyrOmpAny& value)
     stream << value.Coerce(vlt_string).GetString();
 }
 
+std::atomic<KyrVltTextStream*> g_printStream{nullptr};
+
 HRESULT Print(KyrOmpAny&, KyrOmpAny* args, int nargs, KyrOmpRTEContext& context)
 {
-    KyrVltTextStream& stream = KyrVltEnv::serr();
+    KyrVltTextStream* chosen = g_printStream.load(std::memory_order_acquire);
+    KyrVltTextStream& stream = chosen != nullptr ? *chosen : KyrVltEnv::serr();
     for (int i = 0; i < nargs; ++i)
         WriteText(stream, args[i]);
     stream << "\n";
+    if (chosen != nullptr) stream.flush();
     return context.return_none();
 }
 
@@ -319,6 +325,11 @@ const Builtin kModuleBuiltins[] = {
 };
 
 } // namespace
+
+KyrVltTextStream* KyrOmp::SetPrintStream(KyrVltTextStream* stream) noexcept
+{
+    return g_printStream.exchange(stream, std::memory_order_acq_rel);
+}
 
 void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
 {

@@ -297,11 +297,14 @@ TEST_F(ModuleTest, NamesThatLeaveTheCatalogPathAreRefused)
     Write("outside.osm", "\nx = 1\n");
     Write("lib/sub/inner.osm", "\nx = 1\n");
     SetPath(Path("lib"));
-    const std::string names[] = {"../outside",        "sub/inner",         "sub\\inner", "..",
-                                 "sub/../../outside", m_root + "/outside", "c:outside"};
+    const std::string names[] = {"../outside", "sub\\inner", "..",       "sub/../../outside", "sub/./inner",
+                                 "sub//inner", "sub/",       "/outside", m_root + "/outside", "c:outside"};
     for (const std::string& name : names)
         EXPECT_EQ(env.LoadModule(KyrVltKeyString(name.c_str())), nullptr) << name;
     EXPECT_TRUE(env.ModuleNames().empty());
+    // A sub-folder of a catalog folder is fine.
+    ASSERT_NE(env.LoadModule(KyrVltKeyString("sub/inner")), nullptr);
+    EXPECT_EQ(env.ModuleNames(), std::vector<std::string>{"sub/inner"});
     // From a script: a back-quoted name is refused the same way.
     const Outcome o = Run("\nimport `../outside`\n");
     EXPECT_EQ(o.hr, VLT_E_RAISED);
@@ -635,6 +638,16 @@ TEST_F(ModuleTest, DiagnosticsHandlerTakesCompileAndRunMessages)
     ASSERT_EQ(seen.lines.size(), 2u);
     EXPECT_EQ(seen.lines[0], "E|OSM-PAR|ClassAllreadyExist: { class=A }|d.osm|4|");
     EXPECT_EQ(seen.lines[1], "E|MethodNotFoundError|MethodNotFoundError|m.osm|3|report");
+}
+
+TEST_F(ModuleTest, PrintGoesToTheChosenStream)
+{
+    KyrVltTextStream mine;
+    KyrVltTextStream* previous = KyrOmp::SetPrintStream(&mine);
+    const Outcome o = Run("\nprint(\"to mine\", 1)\n");
+    KyrOmp::SetPrintStream(previous);
+    EXPECT_EQ(o.output, "");
+    EXPECT_EQ(Text(mine.ToUTF8String()), "to mine1\n");
 }
 
 TEST(ModuleCompile, NoCatalogWarningAndMemoryTextsAreMain)
