@@ -16,7 +16,7 @@ endforeach()
 # The installed tool finds its libraries and its messages from the prefix.
 execute_process(COMMAND ${prefix}/bin/osm run ${SOURCE_DIR}/examples/hello.osm
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err STREQUAL "Hello, world!\n")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "Hello, world!\n" OR NOT err STREQUAL "")
   message(FATAL_ERROR "the installed osm (${rc}):\n${out}\n${err}")
 endif()
 message(STATUS "example project built and ran")

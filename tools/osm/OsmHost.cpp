@@ -6,6 +6,7 @@
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpList.h"
+#include "KyrOmpMethod.h"
 #include "KyrOmpMethodEntry.h"
 #include "KyrOmpModule.h"
 #include "KyrOmpRTEContext.h"
@@ -49,6 +50,9 @@ void Collect(const KyrOmpDiagnostic& d, void* user)
 }
 
 Sink* g_sink = nullptr;
+// Where "print" writes while a Host lives: standard output, so that a
+// script's output and the tool's messages can be told apart.
+KyrVltTextStream* g_print = nullptr;
 
 std::string ToStd(const KyrVltUTF8String& s)
 {
@@ -187,6 +191,7 @@ void PrintDiagnostics(const std::vector<Diagnostic>& list, FILE* to)
 
 void FlushLibraryOutput()
 {
+    if (g_print != nullptr) g_print->flush();
     KyrVltEnv::serr().flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -197,11 +202,17 @@ Host::Host()
     g_sink = new Sink;
     KyrOmpSetDiagnosticHandler(&Collect, g_sink);
     KyrOmpEnv::env().start();
+    g_print = new KyrVltTextStream;
+    g_print->Open(KyrVltUTF8String(">stdout"), 0);
+    KyrOmp::SetPrintStream(g_print);
 }
 
 Host::~Host()
 {
     FlushLibraryOutput();
+    KyrOmp::SetPrintStream(nullptr);
+    delete g_print;
+    g_print = nullptr;
     KyrOmpSetDiagnosticHandler(nullptr, nullptr);
     delete g_sink;
     g_sink = nullptr;

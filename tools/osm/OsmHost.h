@@ -29,8 +29,8 @@ struct Diagnostic
 void PrintDiagnostic(const Diagnostic& d, FILE* to);
 void PrintDiagnostics(const std::vector<Diagnostic>& list, FILE* to);
 
-// Flushes the library's error stream (where "print" writes) so that the
-// tool's own messages come after what a script already printed.
+// Flushes what the library wrote so far ("print" and its error stream) so
+// that the tool's own messages come after it.
 void FlushLibraryOutput();
 
 // Starts the script environment and routes every diagnostic to the tool.
