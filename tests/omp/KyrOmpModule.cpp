@@ -309,6 +309,7 @@ TEST_F(ModuleTest, NamesThatLeaveTheCatalogPathAreRefused)
     const Outcome o = Run("\nimport `../outside`\n");
     EXPECT_EQ(o.hr, VLT_E_RAISED);
     EXPECT_NE(o.output.find("CannotLoadModule"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("InvalidModuleName"), std::string::npos) << o.output;
 }
 
 TEST_F(ModuleTest, ImportCycleIsAnErrorNotARecursion)
