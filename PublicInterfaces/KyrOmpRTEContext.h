@@ -125,6 +125,9 @@ struct KyrOmpCallExceptionContext
     // Flag bits: bit 0 asks a return not to push its value; bits 1 and 2 are
     // the frame's kind.
     static constexpr uint32_t kDiscard = 1;
+    // Bit 3: the returned value becomes the self of a new scope frame
+    // (CallFrame on a script method).
+    static constexpr uint32_t kScopeResult = 8;
     static constexpr uint32_t kKindShift = 1;
     static constexpr uint32_t kKindMask = 3u << kKindShift;
     enum Kind : uint32_t { kPlain = 0, kCall = 1, kTry = 2, kScope = 3 };

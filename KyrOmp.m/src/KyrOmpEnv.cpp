@@ -188,7 +188,9 @@ void LogLoadFailure(const char* what, const char* name)
 // of a sub-folder ("tools/strings"), each of its parts a plain name (not
 // empty, no "\", ":" or ".."): no name reaches outside the catalog
 // folders.
-bool FindModuleFile(const std::string& name, KyrVltFilePath& found)
+enum class Search { kFound, kMissing, kRefused };
+
+Search FindModuleFile(const std::string& name, KyrVltFilePath& found)
 {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -201,7 +203,7 @@ bool FindModuleFile(const std::string& name, KyrVltFilePath& found)
     for (const std::string& part : parts)
         if (part.empty() || part == "." || part.find("..") != std::string::npos ||
             part.find_first_of(std::string("\\:\0", 3)) != std::string::npos)
-            return false;
+            return Search::kRefused;
     const KyrVltUTF8String folders = CatalogPath();
     std::string list;
     if (parts.size() == 1) {
@@ -223,9 +225,10 @@ bool FindModuleFile(const std::string& name, KyrVltFilePath& found)
         }
     }
     const std::string file = parts.back() + ".osm";
-    return SUCCEEDED(KyrVltFS::FindInPathList(KyrVltUTF8String(list.c_str(), static_cast<int>(list.size())),
-                                              KyrVltUTF8String(file.c_str(), static_cast<int>(file.size())),
-                                              found));
+    const HRESULT hr =
+        KyrVltFS::FindInPathList(KyrVltUTF8String(list.c_str(), static_cast<int>(list.size())),
+                                 KyrVltUTF8String(file.c_str(), static_cast<int>(file.size())), found);
+    return SUCCEEDED(hr) ? Search::kFound : hr == E_INVALIDARG ? Search::kRefused : Search::kMissing;
 }
 
 // Drops a module that failed: its cycles broken, then its reference.
@@ -252,7 +255,15 @@ KyrOmp_module* KyrOmpEnv::LoadModule(const KyrVltKeyString& name)
         return nullptr;
     }
     KyrVltFilePath found;
-    if (!FindModuleFile(key, found)) return nullptr;
+    switch (FindModuleFile(key, found)) {
+    case Search::kFound:
+        break;
+    case Search::kRefused:
+        LogLoadFailure("InvalidModuleName", key.c_str());
+        return nullptr;
+    default:
+        return nullptr;
+    }
     const KyrVltUTF8String path = found.Build(0);
     m_loading.insert(key);
     KyrVltSR<KyrOmp_module> module;

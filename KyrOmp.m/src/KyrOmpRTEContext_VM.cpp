@@ -472,7 +472,13 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
             vm.drop_frames(i);
             report_error();
         }
-        const KyrOmpCallExceptionContext frame = vm.pop_frame();
+        KyrOmpCallExceptionContext frame = vm.pop_frame();
+        if ((frame.flags & KyrOmpCallExceptionContext::kScopeResult) != 0) {
+            frame.flags |= KyrOmpCallExceptionContext::kDiscard;
+            vm.unwind(frame, value);
+            if (vm.push_frame(value) == nullptr) return StackOverflow();
+            return 0;
+        }
         vm.unwind(frame, value);
         return 0;
     }
@@ -601,9 +607,8 @@ HRESULT KyrOmpRTEContext::Slow(KyrOmpOpCode code, uint32_t at)
         const HRESULT hr = Call(name, arg);
         if (hr < 0) return hr;
         if (vm.frame_count() != frames) {
-            // A script method runs now: its result comes later. The call
-            // frame's discard flag cannot express "make it the scope", so
-            // this form needs a native method.
+            // A script method runs now: its return opens the scope.
+            vm.frame(vm.frame_count() - 1).flags |= KyrOmpCallExceptionContext::kScopeResult;
             return 0;
         }
         KyrOmpAny result(std::move(vm.pop()));

@@ -309,6 +309,7 @@ TEST_F(ModuleTest, NamesThatLeaveTheCatalogPathAreRefused)
     const Outcome o = Run("\nimport `../outside`\n");
     EXPECT_EQ(o.hr, VLT_E_RAISED);
     EXPECT_NE(o.output.find("CannotLoadModule"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("InvalidModuleName"), std::string::npos) << o.output;
 }
 
 TEST_F(ModuleTest, ImportCycleIsAnErrorNotARecursion)
@@ -504,6 +505,11 @@ const ScriptCase kScripts[] = {
      "missing\nafter\n"},
     {"throw through a method call",
      "\ndef f() {\n throw deep\n}\ntry {\n f()\n} catch (deep) {\n print(\"from f\")\n}\n", "from f\n"},
+    {"container frame opened by a script method",
+     "\nclass Box {\n int n = 0\n}\ndef __new_container__(name, facets) {\n b = new Box\n b->n = 4\n return "
+     "b\n}\n"
+     "container c {\n print(this->n)\n}\nprint(\"after\")\n",
+     "4\nafter\n"},
     // natives calling back into the script
     {"native calls a script method", "\ndef g(a) {\n return a * 3\n}\nprint(call_back(\"g\", 4))\n", "12\n"},
     {"throw inside a callback reaches the caller's try",
