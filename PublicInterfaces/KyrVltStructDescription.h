@@ -90,6 +90,9 @@ public:
     unsigned int BuilderFlags() const noexcept;
     unsigned int UuidMode() const noexcept { return Flags() & kUuidModeMask; }
     bool IsList() const noexcept { return m_collectionType == vlt_list; }
+    // A single number or boolean, kept as it is given: read and written
+    // without building a value through the manager.
+    bool IsPlainNumber() const noexcept { return m_plainNumber; }
     // Bits the slot takes in the data block.
     unsigned int SlotBits() const noexcept;
 
@@ -113,6 +116,7 @@ private:
     uint32_t m_dataOffset;
     uint32_t m_stateOffset;
     std::atomic<uint32_t> m_flags;
+    bool m_plainNumber;
 };
 
 // A built description. Read-only: shared freely between threads.

@@ -6,6 +6,7 @@
 #include "KyrVltStructDescription.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // State bits of an attribute in a struct.
@@ -20,6 +21,19 @@ class KyrVltStructDescriptionInternal final : public KyrVltStructDescription
 {
 public:
     typedef KyrVltStructDescriptionAttributeInternal Attribute;
+
+    // One slot of the lookup table: the handle and what a read of a plain
+    // number needs beside the attribute, so that a probe reads one slot.
+    struct Entry
+    {
+        const char* m_handle;
+        const Attribute* m_attribute;
+        uint32_t m_dataOffset;
+        uint32_t m_stateOffset;
+        // The stored kind of a plain number attribute, else -1.
+        int32_t m_plainKind;
+        uint32_t m_unused;
+    };
 
     // Takes over the attributes (one reference each) and lays them out.
     KyrVltStructDescriptionInternal(const KyrVltKeyString& firstName, const KyrVltKeyString& secondName,
@@ -39,15 +53,21 @@ public:
     // The lookup of the hot paths: open addressing on the name handle.
     const Attribute* Find(const KyrVltKeyString& key) const noexcept
     {
-        const uintptr_t h = reinterpret_cast<uintptr_t>(key._Handle());
-        size_t i = Mix(h) & m_tableMask;
+        return FindEntry(m_table.data(), m_tableMask, key).m_attribute;
+    }
+    // The entry of the key in a table, a free one when there is none.
+    static const Entry& FindEntry(const Entry* table, size_t mask, const KyrVltKeyString& key) noexcept
+    {
+        const char* const h = key._Handle();
+        size_t i = Mix(reinterpret_cast<uintptr_t>(h)) & mask;
         for (;;) {
-            const Attribute* a = m_table[i];
-            if (a == nullptr) return nullptr;
-            if (reinterpret_cast<uintptr_t>(a->Name()._Handle()) == h) return a;
-            i = (i + 1) & m_tableMask;
+            const Entry& e = table[i];
+            if (e.m_handle == h || e.m_attribute == nullptr) return e;
+            i = (i + 1) & mask;
         }
     }
+    const Entry* Table() const noexcept { return m_table.data(); }
+    size_t TableMask() const noexcept { return m_tableMask; }
     const std::vector<Attribute*>& Attributes() const noexcept { return m_attributeList; }
     // Attributes whose slot needs the manager to copy or release (lists,
     // and single values of kinds other than plain numbers).
@@ -65,7 +85,7 @@ private:
     KyrVltKeyString m_secondName;
     KyrVltSR<KyrVltStructDescription> m_base;
     std::vector<Attribute*> m_attributeList;
-    std::vector<const Attribute*> m_table;
+    std::vector<Entry> m_table;
     std::vector<const Attribute*> m_managed;
     size_t m_tableMask;
     unsigned int m_dataSize;
@@ -84,6 +104,49 @@ public:
     KyrVltStruct* Clone() const;
 
     HRESULT GetValueAndMask(const KyrVltKeyString& key, KyrVltAny& value, unsigned int& mask, bool raw) const;
+    // The common read of a plain number held in its slot, inline for the
+    // block; false for anything else (the caller then asks GetValueAndMask).
+    bool FastGet(const KyrVltKeyString& key, KyrVltAny& value, unsigned int& mask) const noexcept
+    {
+        const KyrVltStructDescriptionInternal::Entry& e =
+            KyrVltStructDescriptionInternal::FindEntry(m_table, m_tableMask, key);
+        if (e.m_plainKind < 0) return false;
+        const unsigned int off = e.m_stateOffset;
+        const unsigned int state = (Data()[off >> 3] >> (off & 7)) & 15u;
+        if ((state & VLT_STRUCT_VALUE_BIT) == 0) return false;
+        const void* slot = Data() + (e.m_dataOffset >> 3);
+        switch (e.m_plainKind) {
+        case vlt_int: {
+            int32_t v;
+            std::memcpy(&v, slot, sizeof v);
+            value.SetInteger(v);
+            break;
+        }
+        case vlt_double: {
+            double v;
+            std::memcpy(&v, slot, sizeof v);
+            value.SetDouble(v);
+            break;
+        }
+        case vlt_int64: {
+            long long v;
+            std::memcpy(&v, slot, sizeof v);
+            value.SetInt64(v);
+            break;
+        }
+        case vlt_octet:
+            value.SetOctet(*static_cast<const unsigned char*>(slot));
+            break;
+        default: {
+            const unsigned int bit = e.m_dataOffset;
+            value.SetBoolean(static_cast<unsigned char>((Data()[bit >> 3] >> (bit & 7)) & 1u));
+        }
+        }
+        // The setters keep an old extended kind.
+        value.SetExtendedKind(vlt_void);
+        mask = state & VLT_STRUCT_MASK_BITS;
+        return true;
+    }
     HRESULT SetValueAndMask(const KyrVltKeyString& key, const KyrVltAny& value, unsigned int initialMask,
                             unsigned int setBits, unsigned int changeMask);
     HRESULT RemoveValue(const KyrVltKeyString& key);
@@ -132,11 +195,15 @@ private:
     void DropDynamicIfEmpty() noexcept;
 
     const KyrVltStructDescriptionInternal* m_description;
+    // The description's lookup table, one load nearer to the reads.
+    const KyrVltStructDescriptionInternal::Entry* m_table;
+    size_t m_tableMask;
     KyrVltKeyValueBlock m_dynamic;
     uint32_t m_describedCount;
     uint32_t m_dynamicValues;
 };
 static_assert(sizeof(KyrVltStruct) % 8 == 0, "the data block starts on an 8-byte boundary");
 
-// Installs the struct operations of key-value blocks (idempotent).
-void KyrVltInstallStructOperations() noexcept;
+// The struct operations of key-value blocks, installed at load time; blocks
+// call the structs directly while these are the installed ones.
+extern const KyrVltStructOperations g_vltStructOperations;

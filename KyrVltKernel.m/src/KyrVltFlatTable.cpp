@@ -32,6 +32,9 @@ typedef KyrIVltFlatTable::RowModificationStatus Status;
 // variant compare, which ignores it.
 unsigned int ItemHash(const KyrVltAny& v) noexcept
 {
+    // Integer keys, the usual ones, hash inline; a kind always hashes one way.
+    if (v.CheckType(vlt_int)) return KyrVlt::HashWord32(static_cast<uint32_t>(v.GetInteger()));
+    if (v.CheckType(vlt_int64)) return KyrVlt::HashWord64(static_cast<uint64_t>(static_cast<long long>(v)));
     if (v.ExtendedKindField() == vlt_void) return KyrVltAnyHash(v);
     KyrVltAny plain(v);
     plain.SetExtendedKind(vlt_void);
@@ -54,16 +57,22 @@ struct KeyHash
     }
 };
 
+bool ItemEqual(const KyrVltAny& a, const KyrVltAny& b) noexcept
+{
+    if (a.CheckType(vlt_int) && b.CheckType(vlt_int)) return a.GetInteger() == b.GetInteger();
+    return KyrVltAny::Compare(a, b) == 0;
+}
+
 struct KeyEqual
 {
     int m_columns;
     bool operator()(const KyrVltAny& a, const KyrVltAny& b) const noexcept
     {
-        if (m_columns == 1) return KyrVltAny::Compare(a, b) == 0;
+        if (m_columns == 1) return ItemEqual(a, b);
         const int n = a.Size();
         if (b.Size() != n) return false;
         for (int i = 1; i <= n; ++i)
-            if (KyrVltAny::Compare(a.Get(i), b.Get(i)) != 0) return false;
+            if (!ItemEqual(a.Get(i), b.Get(i))) return false;
         return true;
     }
 };
@@ -369,7 +378,7 @@ private:
         const KyrVltAny key = ColumnValues(given, m_keyColumns, &missing);
         if (missing != 0) return E_INVALIDARG;
         if (m_rows.find(key) != m_rows.end()) return E_FAIL;
-        auto logged = m_statuses.find(key);
+        auto logged = m_statuses.empty() ? m_statuses.end() : m_statuses.find(key);
         if (logged != m_statuses.end()) {
             VLTASSERT_TL(logged->second.Type == Deleted, "pRowStatus->Type == KyrIVltFlatTable::Deleted",
                          kLineLoggedDeletion);

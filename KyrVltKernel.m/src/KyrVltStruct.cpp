@@ -74,8 +74,8 @@ bool TakesPartInCache(const KyrVltAny& v) noexcept
 // --- life ----------------------------------------------------------------------
 
 KyrVltStruct::KyrVltStruct(const KyrVltStructDescriptionInternal* description) noexcept
-    : KyrVltSharable(kUntracked), m_description(description), m_dynamic(), m_describedCount(0),
-      m_dynamicValues(0)
+    : KyrVltSharable(kUntracked), m_description(description), m_table(description->Table()),
+      m_tableMask(description->TableMask()), m_dynamic(), m_describedCount(0), m_dynamicValues(0)
 {
     const_cast<KyrVltStructDescriptionInternal*>(description)->AddRef();
     VLTASSERT_TL((reinterpret_cast<uintptr_t>(Data()) & 7u) == 0, "!((uintptr_t)m_data & 7)", kLineAligned);
@@ -314,6 +314,31 @@ HRESULT KyrVltStruct::SetValueAndMask(const KyrVltKeyString& key, const KyrVltAn
         return hr;
     }
     const KyrVltKind kind = a->StoredKind();
+    // The common write: a plain number of the slot's own kind, a mask that
+    // fits, no stale dynamic entry to collect.
+    if (a->IsPlainNumber() && value.CheckType(kind) &&
+        (value.ExtendedKindField() == vlt_void || value.ExtendedKindField() == kind)) {
+        const unsigned int state = State(*a);
+        const bool held = (state & VLT_STRUCT_VALUE_BIT) != 0;
+        if (held || m_dynamicValues == 0 || (a->Flags() & Attribute::kForeignSeen) == 0) {
+            const unsigned int newMask =
+                ((held ? (state & VLT_STRUCT_MASK_BITS) : initialMask) & ~changeMask) | setBits;
+            if ((newMask & VLT_KEYVALUE_ALL) == newMask) {
+                if (kind == vlt_boolean) {
+                    const unsigned int off = a->DataOffset();
+                    unsigned char& b = Data()[off >> 3];
+                    const unsigned char bit = static_cast<unsigned char>(1u << (off & 7));
+                    b = value.GetBoolean() != 0 ? static_cast<unsigned char>(b | bit)
+                                                : static_cast<unsigned char>(b & ~bit);
+                } else {
+                    std::memcpy(Slot(*a), value._ItemImage(), a->Manager().SizeOf());
+                }
+                SetState(*a, newMask | VLT_STRUCT_VALUE_BIT);
+                if (!held) ++m_describedCount;
+                return S_OK;
+            }
+        }
+    }
     KyrVltAny v(value);
     if (a->UuidMode() != 0 && v.CheckType(vlt_string)) {
         VLTASSERT_TL(kind == vlt_uuid && !a->IsList(), "attrKind==vlt_uuid && attrColType == vlt_single",
@@ -461,7 +486,9 @@ const KyrVltStruct* S(const KyrVltSharable* s) noexcept
     return static_cast<const KyrVltStruct*>(s);
 }
 
-const KyrVltStructOperations s_operations = {
+} // namespace
+
+const KyrVltStructOperations g_vltStructOperations = {
     [](const KyrVltStructDescription* d) -> KyrVltSharable* {
         return KyrVltStruct::Create(static_cast<const KyrVltStructDescriptionInternal*>(d));
     },
@@ -480,19 +507,13 @@ const KyrVltStructOperations s_operations = {
     [](const KyrVltSharable* s) -> const KyrVltStructDescription* { return S(s)->Description(); },
 };
 
+namespace {
 // Described blocks work from the moment the library is loaded.
-const bool g_installed = (KyrVltSetStructOperations(&s_operations), true);
-
+const bool g_installed = (KyrVltSetStructOperations(&g_vltStructOperations), true);
 } // namespace
 
 KyrVltBaseIter* KyrVltStruct::Iterator() const
 {
     if (Size() == 0) return nullptr;
     return new StructIter(this);
-}
-
-void KyrVltInstallStructOperations() noexcept
-{
-    (void)g_installed;
-    KyrVltSetStructOperations(&s_operations);
 }

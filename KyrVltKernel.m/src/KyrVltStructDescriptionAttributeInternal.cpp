@@ -24,7 +24,7 @@ KyrVltStructDescriptionAttributeInternal::KyrVltStructDescriptionAttributeIntern
       m_collectionType(builder.Kind == vlt_any ? static_cast<uint16_t>(vlt_single)
                                                : static_cast<uint16_t>(builder.m_collectionType)),
       m_extendedKind(static_cast<int16_t>(builder.ExtendedKind)), m_kind(builder.Kind), m_manager(nullptr),
-      m_dataOffset(0), m_stateOffset(0), m_flags(0)
+      m_dataOffset(0), m_stateOffset(0), m_flags(0), m_plainNumber(false)
 {
     unsigned int flags = 0;
     const unsigned int mode = (builder.m_flags >> 1) & 3u;
@@ -39,6 +39,9 @@ KyrVltStructDescriptionAttributeInternal::KyrVltStructDescriptionAttributeIntern
     if ((builder.m_flags & VLT_ATTRIBUTE_SHARE_VALUES) != 0) flags |= kShare;
     m_flags.store(flags, std::memory_order_relaxed);
     m_manager = &KyrVltGetManager(static_cast<KyrVltKind>(m_kind));
+    const int k = m_kind;
+    m_plainNumber = m_collectionType == vlt_single && m_extendedKind == k &&
+                    (k == vlt_int || k == vlt_double || k == vlt_octet || k == vlt_boolean || k == vlt_int64);
 }
 
 int KyrVltStructDescriptionAttributeInternal::Cmp(const KyrVltSharable* other) const

@@ -60,21 +60,28 @@ KyrVltStructDescriptionInternal::KyrVltStructDescriptionInternal(const KyrVltKey
         size_t room = 4;
         while (room < m_attributeList.size() * 2)
             room *= 2;
-        m_table.assign(room, nullptr);
+        // Free slots hold a handle no key has.
+        m_table.assign(room, Entry{reinterpret_cast<const char*>(1), nullptr, 0, 0, -1, 0});
         m_tableMask = room - 1;
         for (const Attribute* a : m_attributeList) {
             size_t i = Mix(reinterpret_cast<uintptr_t>(a->Name()._Handle())) & m_tableMask;
-            while (m_table[i] != nullptr)
+            while (m_table[i].m_attribute != nullptr)
                 i = (i + 1) & m_tableMask;
-            m_table[i] = a;
+            m_table[i] = Entry{a->Name()._Handle(), a, 0, 0, -1, 0};
             if (!IsPlainData(*a)) m_managed.push_back(a);
         }
         size_t count = 0;
-        for (const Attribute* a : m_table)
-            count += a != nullptr ? 1 : 0;
+        for (const Entry& e : m_table)
+            count += e.m_attribute != nullptr ? 1 : 0;
         VLTASSERT_TL(count == m_attributeList.size(), "m_attributeSet.Size() == m_attributeList.Size()",
                      kLineSameCount);
         Layout();
+        for (Entry& e : m_table) {
+            if (e.m_attribute == nullptr) continue;
+            e.m_dataOffset = e.m_attribute->DataOffset();
+            e.m_stateOffset = e.m_attribute->StateOffset();
+            e.m_plainKind = e.m_attribute->IsPlainNumber() ? e.m_attribute->StoredKind() : -1;
+        }
     } catch (const std::bad_alloc&) {
         _KyrVltCheckNewFailed();
         m_table.clear();
