@@ -23,6 +23,7 @@
 #include "KyrVltBaseIter.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltKeyValueBlock.h"
+#include "KyrVltManagers.h"
 #include "KyrVltOrderedOSet.h"
 #include "KyrVltSR.h"
 #include "KyrVltSharable.h"
@@ -96,3 +97,6 @@ public:
 protected:
     KyrIVltFlatTable() noexcept : KyrVltSharable(kUntracked) {}
 };
+
+// Statuses as items (width 16): copies share the column set; no hash, no order.
+template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrIVltFlatTable::RowModificationStatus>::manager();

@@ -27,6 +27,7 @@ constexpr int kLineIndexFill = 340;
 namespace {
 
 typedef KyrIVltFlatTable::RowModificationStatus Status;
+static_assert(sizeof(Status) == 16, "a row status is 16 bytes");
 
 // The hash of one key item, its extended kind left out: keys compare by the
 // variant compare, which ignores it.
@@ -518,4 +519,12 @@ KyrVltSR<KyrIVltFlatTable> KyrIVltFlatTable::Create(const KyrVltStructDescriptio
     KyrVltArray<KyrVltKeyString> columns;
     columns.Append(keyColumn);
     return Create(description, columns, flags);
+}
+
+template <>
+const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrIVltFlatTable::RowModificationStatus>::manager()
+{
+    static constinit const KyrVltTypedManager<KyrIVltFlatTable::RowModificationStatus, KyrVltNoCompareManager>
+        s_manager;
+    return s_manager;
 }

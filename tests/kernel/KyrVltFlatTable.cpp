@@ -297,6 +297,25 @@ TEST_F(FlatTable, IteratorsAreSnapshotsAndCompositeKeys)
     EXPECT_EQ(static_cast<int>(k->Get(1)), 1);
 }
 
+TEST(FlatTableStatus, ManagerCopiesShareTheColumns)
+{
+    typedef KyrIVltFlatTable::RowModificationStatus Status;
+    const KyrVltCollecManager& m = KyrVltDefaultCollecManager<Status>::manager();
+    EXPECT_EQ(m.SizeOf(), 16u);
+    alignas(Status) unsigned char raw[2 * sizeof(Status)];
+    Status* items = reinterpret_cast<Status*>(raw);
+    m.InitVect(items, 2);
+    EXPECT_EQ(items[0].Type, 0u);
+    EXPECT_EQ(items[0].m_columns.Size(), 0);
+    Status source;
+    source.Type = KyrIVltFlatTable::Modified;
+    source.m_columns.InsertItem(K("a"));
+    m.SetVect(&items[1], &source, 1);
+    EXPECT_EQ(items[1].Type, 3u);
+    EXPECT_EQ(Columns(items[1]), (std::set<std::string>{"a"}));
+    m.UnsetVect(items, 2);
+}
+
 // --- against a model ------------------------------------------------------------
 
 struct ModelRow
