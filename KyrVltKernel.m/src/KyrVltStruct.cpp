@@ -41,18 +41,23 @@ KyrVltBaseTuple*& TupleIn(void* slot) noexcept
 class ValueCache
 {
 public:
-    static ValueCache& Get()
+    // Null when memory is short: values then go unshared.
+    static ValueCache* Get()
     {
         // Never destroyed: structs may be written while the process ends.
         static ValueCache* s_cache = new (std::nothrow) ValueCache;
-        return *s_cache;
+        return s_cache;
     }
 
     void Share(KyrVltAny& v)
     {
         std::unique_lock<std::shared_mutex> lock(m_lock);
         if (m_values.Size() > 1024) m_values.RemoveAll();
-        if (const KyrVltAny* stored = m_values.InsertItem(v)) v = *stored;
+        try {
+            if (const KyrVltAny* stored = m_values.InsertItem(v)) v = *stored;
+        } catch (const std::bad_alloc&) {
+            _KyrVltCheckNewFailed();
+        }
     }
 
 private:
@@ -350,7 +355,9 @@ HRESULT KyrVltStruct::SetValueAndMask(const KyrVltKeyString& key, const KyrVltAn
         else if (text.GetLengthInByte() == 32 && SUCCEEDED(KyrVlt::HexToUuid(text, u)) && u != KyrUuid())
             v.SetUuid(u);
     }
-    if ((a->Flags() & Attribute::kShare) != 0 && TakesPartInCache(v)) ValueCache::Get().Share(v);
+    if ((a->Flags() & Attribute::kShare) != 0 && TakesPartInCache(v)) {
+        if (ValueCache* cache = ValueCache::Get()) cache->Share(v);
+    }
     const bool fits = kind == vlt_any || (v.Kind() == kind && v.ExtendedKind() == a->ExtendedKind() &&
                                           (!v.IsList() || a->IsList()));
     const unsigned int state = State(*a);

@@ -4,6 +4,7 @@
 #include "KyrVltStructInternal.h"
 
 #include <new>
+#include <vector>
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltStructDescriptionBuilder";
 
@@ -27,6 +28,31 @@ KyrVltStructDescriptionBuilder::KyrVltStructDescriptionBuilder(const KyrVltKeySt
     }
 }
 
+namespace {
+
+// Slots are read back as values of their kind: a kind without a setter (or
+// that cannot be listed, for a list) could be stored but never read.
+bool KindCanBeStored(KyrVltKind kind, bool list)
+{
+    if (kind == vlt_any) return true;
+    if (list && !KyrVltAny::IsListableKind(kind)) return false;
+    const KyrVltCollecManager& m = KyrVltGetManager(kind);
+    alignas(16) unsigned char small[32];
+    std::vector<unsigned char> large;
+    void* item = small;
+    if (m.SizeOf() > sizeof small) {
+        large.resize(m.SizeOf());
+        item = large.data();
+    }
+    m.InitVect(item, 1);
+    KyrVltAny probe;
+    const HRESULT hr = probe.BuildFromSingle(kind, item);
+    m.UnsetVect(item, 1);
+    return SUCCEEDED(hr);
+}
+
+} // namespace
+
 HRESULT KyrVltStructDescriptionBuilder::AddAttribute(const KyrVltStructDescriptionAttributeBuilder& attribute)
 {
     if (static_cast<uint32_t>(attribute.m_collectionType) > 1u) return E_INVALIDARG;
@@ -42,6 +68,12 @@ HRESULT KyrVltStructDescriptionBuilder::AddAttribute(const KyrVltStructDescripti
         attribute.Kind != vlt_string)
         return E_INVALIDARG;
     if (attribute.m_name.IsNull()) return E_INVALIDARG;
+    try {
+        if (!KindCanBeStored(attribute.Kind, attribute.m_collectionType == vlt_list)) return E_INVALIDARG;
+    } catch (const std::bad_alloc&) {
+        _KyrVltCheckNewFailed();
+        return E_OUTOFMEMORY;
+    }
     if (!VLTASSERT_TL(m_attributes.size() < 0xFFFF, "m_attributes.Size() < 0xFFFF", kLineTooMany))
         return E_FAIL;
     for (const KyrVltStructDescriptionAttributeBuilder& b : m_attributes)

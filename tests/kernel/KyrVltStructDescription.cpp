@@ -136,6 +136,9 @@ TEST(StructDescription, BuilderRefusals)
     EXPECT_EQ(b.AddAttribute(Attr(K("c"), static_cast<KyrVltCollectionType>(3), vlt_int)), E_INVALIDARG);
     EXPECT_EQ(b.AddAttribute(Attr(K("d"), vlt_single, vlt_void)), E_INVALIDARG);
     EXPECT_EQ(b.AddAttribute(Attr(K("d"), vlt_single, static_cast<KyrVltKind>(500))), E_INVALIDARG);
+    // Kinds whose values cannot be made from a slot, single or listed.
+    EXPECT_EQ(b.AddAttribute(Attr(K("d"), vlt_single, vlt_specobject)), E_INVALIDARG);
+    EXPECT_EQ(b.AddAttribute(Attr(K("d"), vlt_list, vlt_error)), E_INVALIDARG);
     Attr uuidOnInt(K("e"), vlt_single, vlt_int);
     uuidOnInt.m_flags = VLT_ATTRIBUTE_UUID_LOWER;
     EXPECT_EQ(b.AddAttribute(uuidOnInt), E_INVALIDARG);
