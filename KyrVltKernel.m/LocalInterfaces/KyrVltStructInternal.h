@@ -114,8 +114,18 @@ public:
         const unsigned int off = e.m_stateOffset;
         const unsigned int state = (Data()[off >> 3] >> (off & 7)) & 15u;
         if ((state & VLT_STRUCT_VALUE_BIT) == 0) return false;
-        const void* slot = Data() + (e.m_dataOffset >> 3);
-        switch (e.m_plainKind) {
+        ReadPlainNumber(e.m_plainKind, e.m_dataOffset, value);
+        // The setters keep an old extended kind.
+        value.SetExtendedKind(vlt_void);
+        mask = state & VLT_STRUCT_MASK_BITS;
+        return true;
+    }
+    // A plain number of the kind from the slot at the bit offset (a boolean
+    // is that bit); the value's extended kind is the caller's.
+    void ReadPlainNumber(int kind, unsigned int bit, KyrVltAny& value) const noexcept
+    {
+        const unsigned char* slot = Data() + (bit >> 3);
+        switch (kind) {
         case vlt_int: {
             int32_t v;
             std::memcpy(&v, slot, sizeof v);
@@ -135,17 +145,11 @@ public:
             break;
         }
         case vlt_octet:
-            value.SetOctet(*static_cast<const unsigned char*>(slot));
+            value.SetOctet(*slot);
             break;
-        default: {
-            const unsigned int bit = e.m_dataOffset;
-            value.SetBoolean(static_cast<unsigned char>((Data()[bit >> 3] >> (bit & 7)) & 1u));
+        default:
+            value.SetBoolean(static_cast<unsigned char>((*slot >> (bit & 7)) & 1u));
         }
-        }
-        // The setters keep an old extended kind.
-        value.SetExtendedKind(vlt_void);
-        mask = state & VLT_STRUCT_MASK_BITS;
-        return true;
     }
     HRESULT SetValueAndMask(const KyrVltKeyString& key, const KyrVltAny& value, unsigned int initialMask,
                             unsigned int setBits, unsigned int changeMask);

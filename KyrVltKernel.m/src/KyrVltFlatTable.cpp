@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -126,54 +127,41 @@ bool SameColumns(const KyrVltArray<KyrVltKeyString>& a, const KyrVltArray<KyrVlt
     return true;
 }
 
-// Rows of a snapshot, each step re-pointing one block.
-class RowIter final : public KyrVltBaseIter
+// The items of a snapshot, shared by clones, so the table may change while
+// it runs. Rows come through one block of the iterator's own, re-pointed at
+// each step: what a caller does to it stays with that iterator.
+template <class T> class SnapshotIter final : public KyrVltBaseIter
 {
 public:
-    explicit RowIter(std::shared_ptr<const std::vector<KyrVltKeyValueBlock>> rows, size_t pos = 0) noexcept
-        : m_rows(std::move(rows)), m_pos(pos)
+    explicit SnapshotIter(std::shared_ptr<const std::vector<T>> items, size_t pos = 0) noexcept
+        : m_items(std::move(items)), m_pos(pos)
     {
     }
     void* Next() override
     {
-        if (m_pos >= m_rows->size()) return nullptr;
-        m_current = (*m_rows)[m_pos++];
-        return &m_current;
+        if (m_pos >= m_items->size()) return nullptr;
+        const T& item = (*m_items)[m_pos++];
+        if constexpr (std::is_same_v<T, KyrVltKeyValueBlock>) {
+            m_current = item;
+            return &m_current;
+        } else {
+            return const_cast<T*>(&item);
+        }
     }
-    int Size() override { return static_cast<int>(m_rows->size()); }
-    KyrVltBaseIter* Clone() override { return new RowIter(m_rows, m_pos); }
+    int Size() override { return static_cast<int>(m_items->size()); }
+    KyrVltBaseIter* Clone() override { return new SnapshotIter(m_items, m_pos); }
 
 private:
-    std::shared_ptr<const std::vector<KyrVltKeyValueBlock>> m_rows;
+    std::shared_ptr<const std::vector<T>> m_items;
     size_t m_pos;
-    KyrVltKeyValueBlock m_current;
-};
-
-class KeyIter final : public KyrVltBaseIter
-{
-public:
-    explicit KeyIter(std::shared_ptr<const std::vector<KyrVltAny>> keys, size_t pos = 0) noexcept
-        : m_keys(std::move(keys)), m_pos(pos)
-    {
-    }
-    void* Next() override
-    {
-        if (m_pos >= m_keys->size()) return nullptr;
-        return const_cast<KyrVltAny*>(&(*m_keys)[m_pos++]);
-    }
-    int Size() override { return static_cast<int>(m_keys->size()); }
-    KyrVltBaseIter* Clone() override { return new KeyIter(m_keys, m_pos); }
-
-private:
-    std::shared_ptr<const std::vector<KyrVltAny>> m_keys;
-    size_t m_pos;
+    T m_current;
 };
 
 KyrVltIter<KyrVltKeyValueBlock> IterOver(std::vector<KyrVltKeyValueBlock>&& rows)
 {
     if (rows.empty()) return KyrVltIter<KyrVltKeyValueBlock>();
-    return KyrVltIter<KyrVltKeyValueBlock>(
-        new RowIter(std::make_shared<const std::vector<KyrVltKeyValueBlock>>(std::move(rows))));
+    return KyrVltIter<KyrVltKeyValueBlock>(new SnapshotIter<KyrVltKeyValueBlock>(
+        std::make_shared<const std::vector<KyrVltKeyValueBlock>>(std::move(rows))));
 }
 
 class KyrVltFlatTable final : public KyrIVltFlatTable
@@ -320,7 +308,7 @@ public:
             keys->reserve(m_statuses.size());
             for (const auto& [key, status] : m_statuses)
                 keys->push_back(key);
-            return KyrVltIter<const KyrVltAny>(new KeyIter(std::move(keys)));
+            return KyrVltIter<const KyrVltAny>(new SnapshotIter<KyrVltAny>(std::move(keys)));
         } catch (const std::bad_alloc&) {
             _KyrVltCheckNewFailed();
             return KyrVltIter<const KyrVltAny>();

@@ -178,41 +178,11 @@ HRESULT KyrVltStruct::ReadAttribute(const Attribute& a, KyrVltAny& value, unsign
         value = *static_cast<const KyrVltAny*>(slot);
         mask = state & VLT_STRUCT_MASK_BITS;
         return S_OK;
+    } else if (IsPlainKind(kind) && (kind != vlt_boolean || !a.IsList())) {
+        ReadPlainNumber(kind, a.DataOffset(), value);
     } else {
-        switch (kind) {
-        case vlt_int: {
-            int32_t v;
-            std::memcpy(&v, slot, sizeof v);
-            value.SetInteger(v);
-            break;
-        }
-        case vlt_double: {
-            double v;
-            std::memcpy(&v, slot, sizeof v);
-            value.SetDouble(v);
-            break;
-        }
-        case vlt_int64: {
-            long long v;
-            std::memcpy(&v, slot, sizeof v);
-            value.SetInt64(v);
-            break;
-        }
-        case vlt_octet:
-            value.SetOctet(*static_cast<const unsigned char*>(slot));
-            break;
-        case vlt_boolean:
-            if (!a.IsList()) {
-                const unsigned int off = a.DataOffset();
-                value.SetBoolean(static_cast<unsigned char>((Data()[off >> 3] >> (off & 7)) & 1u));
-                break;
-            }
-            [[fallthrough]];
-        default: {
-            const HRESULT hr = value.BuildFromSingle(kind, slot);
-            VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineBuildSingle);
-        }
-        }
+        const HRESULT hr = value.BuildFromSingle(kind, slot);
+        VLTASSERT_TL(SUCCEEDED(hr), "SUCCEEDED(hr)", kLineBuildSingle);
     }
     // The setters above keep an old extended kind: it is always written.
     value.SetExtendedKind(a.ExtendedKind() != kind ? a.ExtendedKind() : vlt_void);

@@ -94,11 +94,13 @@ struct PackCase
 
 TEST(StructDescription, PackingSizes)
 {
-    std::vector<Attr> bits, many;
-    for (int i = 0; i < 20; ++i)
-        bits.emplace_back(KyrVltKeyString(("f" + std::to_string(i)).c_str()), vlt_single, vlt_boolean);
-    for (int i = 0; i < 17; ++i)
-        many.emplace_back(KyrVltKeyString(("g" + std::to_string(i)).c_str()), vlt_single, vlt_octet);
+    auto numbered = [](int n, KyrVltKind kind) {
+        std::vector<Attr> out;
+        for (int i = 0; i < n; ++i)
+            out.emplace_back(KyrVltKeyString(("f" + std::to_string(i)).c_str()), vlt_single, kind);
+        return out;
+    };
+    const std::vector<Attr> bits = numbered(20, vlt_boolean), many = numbered(17, vlt_octet);
     const PackCase cases[] = {
         {{}, 0, 0},
         {{Attr(K("o"), vlt_single, vlt_octet)}, 8, 8},
