@@ -136,6 +136,8 @@ public:
 
     // Attributes, and the byte sizes of the data block and of its state area.
     virtual int AttributeCount() const = 0;
+    // The attribute at a position of the order of adding (0 to count - 1), or null.
+    virtual const KyrVltStructDescriptionAttributeInternal* GetAttribute(int index) const = 0;
     virtual unsigned int DataSize() const = 0;
     virtual unsigned int StateSize() const = 0;
 

@@ -47,6 +47,10 @@ public:
     const Attribute* FindAttribute(const KyrVltKeyString& key) const override { return Find(key); }
     KyrVltIter<const Attribute> AttributeIterator() const override;
     int AttributeCount() const override { return static_cast<int>(m_attributeList.size()); }
+    const Attribute* GetAttribute(int index) const override
+    {
+        return index >= 0 && index < AttributeCount() ? m_attributeList[static_cast<size_t>(index)] : nullptr;
+    }
     unsigned int DataSize() const override { return m_dataSize; }
     unsigned int StateSize() const override { return m_stateSize; }
 

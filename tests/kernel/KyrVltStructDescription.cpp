@@ -83,6 +83,12 @@ TEST(StructDescription, LayoutOfBooleanIntDouble)
     EXPECT_EQ(d->GetFirstName(), K("test"));
     EXPECT_EQ(d->GetSecondName(), K("second"));
     EXPECT_EQ(d->FindAttribute(K("zz")), nullptr);
+    // By position, in the order of adding.
+    EXPECT_EQ(d->AttributeCount(), 3);
+    EXPECT_EQ(d->GetAttribute(0), &At(*d, "a"));
+    EXPECT_EQ(d->GetAttribute(2), &At(*d, "c"));
+    EXPECT_EQ(d->GetAttribute(3), nullptr);
+    EXPECT_EQ(d->GetAttribute(-1), nullptr);
 }
 
 struct PackCase
