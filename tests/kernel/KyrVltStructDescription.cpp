@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -583,6 +584,29 @@ TEST_P(BothForms, ValuesOfEveryShapeAndTheBinaryStream)
         EXPECT_EQ(MaskOf(read, "dyn"), 0x1234u);
         EXPECT_EQ(read.GetDescription(), intoDescribed && GetParam() ? m_desc.Get() : nullptr);
     }
+}
+
+TEST_P(BothForms, CopiesOfOneBlockOnSeveralThreads)
+{
+    const KyrVltKeyValueBlock shared = Block({{"a", 1}, {"b", 2}, {"x", 3}});
+    std::vector<std::thread> threads;
+    std::vector<int> sums(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&shared, &sums, t] {
+            for (int i = 0; i < 500; ++i) {
+                KyrVltKeyValueBlock mine(shared);
+                mine.SetValue(K("a"), KyrVltAny(i));
+                mine.SetValue(K("t"), KyrVltAny(t));
+                sums[static_cast<size_t>(t)] +=
+                    static_cast<int>(mine[K("b")]) + static_cast<int>(shared[K("a")]);
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (int sum : sums)
+        EXPECT_EQ(sum, 1500);
+    EXPECT_EQ(shared.Size(), 3);
+    EXPECT_EQ(static_cast<int>(shared[K("a")]), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BothForms, ::testing::Values(false, true),
