@@ -330,15 +330,22 @@ struct ModelStatus
     std::set<std::string> columns;
 };
 
-TEST_F(FlatTable, SeededRandomRunAgainstAModel)
+class FlatTableModel : public FlatTable, public ::testing::WithParamInterface<int>
 {
+};
+
+// The parameter spreads the keys: a stride of 1024 puts them all in one
+// run of the key table, so removals move the slots behind them.
+TEST_P(FlatTableModel, SeededRandomRunAgainstAModel)
+{
+    const int stride = GetParam();
     std::mt19937 rng(20261226u);
     std::map<int, ModelRow> rows;
     std::map<int, ModelStatus> log;
     auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned int>(n)); };
     // Index on g made at the first lookup; checked against a multimap.
     for (int step = 0; step < 3000; ++step) {
-        const int id = roll(40);
+        const int id = roll(40) * stride;
         const bool present = rows.count(id) != 0;
         const auto logged = log.find(id);
         const int op = roll(8);
@@ -461,11 +468,16 @@ TEST_F(FlatTable, SeededRandomRunAgainstAModel)
                 EXPECT_EQ(Ids(m_table->Lookup(K("g"), KyrVltAny(g))), expectedIds) << "step " << step;
             }
             std::vector<int> all;
-            for (const auto& [k, r] : rows)
+            for (const auto& [k, r] : rows) {
                 all.push_back(k);
+                KyrVltKeyValueBlock found;
+                EXPECT_EQ(m_table->GetRow(KyrVltAny(k), found), S_OK) << "step " << step << " key " << k;
+            }
             EXPECT_EQ(Ids(m_table->RowIterator()), all) << "step " << step;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Strides, FlatTableModel, ::testing::Values(1, 1024));
 
 } // namespace
