@@ -5,6 +5,7 @@
 #include "KyrVltAssert.h"
 #include "KyrVltResult.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -133,14 +134,14 @@ bool SameColumns(const KyrVltArray<KyrVltKeyString>& a, const KyrVltArray<KyrVlt
 template <class T> class SnapshotIter final : public KyrVltBaseIter
 {
 public:
-    explicit SnapshotIter(std::shared_ptr<const std::vector<T>> items, size_t pos = 0) noexcept
+    explicit SnapshotIter(std::vector<T>&& items, size_t pos = 0) noexcept
         : m_items(std::move(items)), m_pos(pos)
     {
     }
     void* Next() override
     {
-        if (m_pos >= m_items->size()) return nullptr;
-        const T& item = (*m_items)[m_pos++];
+        if (m_pos >= m_items.size()) return nullptr;
+        const T& item = m_items[m_pos++];
         if constexpr (std::is_same_v<T, KyrVltKeyValueBlock>) {
             m_current = item;
             return &m_current;
@@ -148,11 +149,20 @@ public:
             return const_cast<T*>(&item);
         }
     }
-    int Size() override { return static_cast<int>(m_items->size()); }
-    KyrVltBaseIter* Clone() override { return new SnapshotIter(m_items, m_pos); }
+    int Size() override { return static_cast<int>(m_items.size()); }
+    KyrVltBaseIter* Clone() override
+    {
+        try {
+            std::vector<T> copy(m_items);
+            return new SnapshotIter(std::move(copy), m_pos);
+        } catch (const std::bad_alloc&) {
+            _KyrVltCheckNewFailed();
+            return nullptr;
+        }
+    }
 
 private:
-    std::shared_ptr<const std::vector<T>> m_items;
+    std::vector<T> m_items;
     size_t m_pos;
     T m_current;
 };
@@ -160,8 +170,7 @@ private:
 KyrVltIter<KyrVltKeyValueBlock> IterOver(std::vector<KyrVltKeyValueBlock>&& rows)
 {
     if (rows.empty()) return KyrVltIter<KyrVltKeyValueBlock>();
-    return KyrVltIter<KyrVltKeyValueBlock>(new SnapshotIter<KyrVltKeyValueBlock>(
-        std::make_shared<const std::vector<KyrVltKeyValueBlock>>(std::move(rows))));
+    return KyrVltIter<KyrVltKeyValueBlock>(new SnapshotIter<KyrVltKeyValueBlock>(std::move(rows)));
 }
 
 class KyrVltFlatTable final : public KyrIVltFlatTable
@@ -210,6 +219,10 @@ public:
 
     KyrVltIter<KyrVltKeyValueBlock> Lookup(const KyrVltKeyString& column, const KyrVltAny& value) override
     {
+        // An index that exists already is found without a column list.
+        for (std::unique_ptr<Index>& index : m_indexes)
+            if (index->m_columns.Size() == 1 && index->m_columns[1]._Handle() == column._Handle())
+                return RowsOf(*index, value.IsList() ? CanonicalCopy(value, 1) : value);
         KyrVltArray<KyrVltKeyString> columns;
         columns.Append(column);
         return LookupCanonical(columns, CanonicalCopy(value, 1));
@@ -304,10 +317,10 @@ public:
     {
         if (m_statuses.empty()) return KyrVltIter<const KyrVltAny>();
         try {
-            auto keys = std::make_shared<std::vector<KyrVltAny>>();
-            keys->reserve(m_statuses.size());
+            std::vector<KyrVltAny> keys;
+            keys.reserve(m_statuses.size());
             for (const auto& [key, status] : m_statuses)
-                keys->push_back(key);
+                keys.push_back(key);
             return KyrVltIter<const KyrVltAny>(new SnapshotIter<KyrVltAny>(std::move(keys)));
         } catch (const std::bad_alloc&) {
             _KyrVltCheckNewFailed();
@@ -446,7 +459,19 @@ private:
             }
             Index* index = IndexOn(columns);
             if (index == nullptr) return KyrVltIter<KyrVltKeyValueBlock>();
-            auto [first, last] = index->m_rows.equal_range(values);
+            return RowsOf(*index, values);
+        } catch (const std::bad_alloc&) {
+            _KyrVltCheckNewFailed();
+            return KyrVltIter<KyrVltKeyValueBlock>();
+        }
+    }
+
+    static KyrVltIter<KyrVltKeyValueBlock> RowsOf(const Index& index, const KyrVltAny& values)
+    {
+        try {
+            auto [first, last] = index.m_rows.equal_range(values);
+            std::vector<KyrVltKeyValueBlock> rows;
+            rows.reserve(static_cast<size_t>(std::distance(first, last)));
             for (auto it = first; it != last; ++it)
                 rows.push_back(it->second);
             return IterOver(std::move(rows));

@@ -262,6 +262,16 @@ TEST_F(FlatTable, IteratorsAreSnapshotsAndCompositeKeys)
     KyrVltIter<KyrVltKeyValueBlock> rows = m_table->RowIterator();
     KyrVltIter<const KyrVltAny> keys = m_table->ChangedRowIterator();
     EXPECT_EQ(rows.Size(), 5);
+    // A clone goes on from the same place with a block of its own.
+    KyrVltIter<KyrVltKeyValueBlock> first = m_table->RowIterator();
+    KyrVltKeyValueBlock* mine = first.Next();
+    ASSERT_NE(mine, nullptr);
+    KyrVltIter<KyrVltKeyValueBlock> clone(first.Get()->Clone());
+    KyrVltKeyValueBlock* theirs = clone.Next();
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(mine, theirs);
+    EXPECT_NE(static_cast<int>((*mine)[K("id")]), static_cast<int>((*theirs)[K("id")]));
+    EXPECT_EQ(Ids(std::move(clone)).size(), 3u);
     m_table->RemoveAllRows();
     EXPECT_EQ(m_table->GetRowCount(), 0u);
     EXPECT_TRUE(m_table->ChangedRowIterator().IsEmpty());
