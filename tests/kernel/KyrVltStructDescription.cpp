@@ -408,6 +408,21 @@ TEST_F(Described, IterationGivesDescribedValuesInOrderThenDynamicOnes)
     EXPECT_EQ(Keys(m_block), (std::vector<std::string>{"a", "b", "z", "y"}));
 }
 
+TEST_F(Described, CloningARunningIteratorIsABrokenInvariant)
+{
+    m_block.SetValue(K("b"), KyrVltAny(1));
+    m_block.SetValue(K("c"), KyrVltAny(2.0));
+    EXPECT_DEATH(
+        {
+            KyrVltIter<const KyrVltKeyValue> it = m_block.ConstIterator();
+            it.Next();
+            KyrVltIter<const KyrVltKeyValue> clone(it.Get()->Clone());
+        },
+        "KyrVltKernel.m/src/KyrVltStruct\\(613\\).*AssertionFailed:m_describedAttributes.RemainingSize\\(\\) "
+        "== "
+        "clone->m_describedAttributes.RemainingSize\\(\\)");
+}
+
 TEST(DescribedBlock, TextAsUuid)
 {
     for (unsigned int flags : {VLT_ATTRIBUTE_UUID_LOWER, VLT_ATTRIBUTE_UUID_UPPER}) {
