@@ -99,4 +99,5 @@ protected:
 };
 
 // Statuses as items (width 16): copies share the column set; no hash, no order.
-template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrIVltFlatTable::RowModificationStatus>::manager();
+template <>
+const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrIVltFlatTable::RowModificationStatus>::manager();
