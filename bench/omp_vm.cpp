@@ -12,8 +12,14 @@
 // replaces malloc below): each case reports its allocations per run, and
 // "alloc_loop" the allocations per instruction of an int, double and boolean
 // loop.
+#if __has_include("KyrOmpModule.h")
+#define KYR_BENCH_MODULES 1
+#include "KyrOmpModule.h"
+#endif
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
+#include "KyrOmpList.h"
+#include "KyrOmpMethodEntry.h"
 #include "KyrOmpRTEContext.h"
 
 #include <benchmark/benchmark.h>
@@ -110,9 +116,114 @@ public:
     virtual bool PrepareCall(const char* name, std::string& error) = 0;
     // One host call of the prepared function with one integer argument.
     virtual bool Call(int argument, long long& out) = 0;
+    // The instructions of one pass of the program's last loop; 0 unknown.
+    virtual int LoopInstructions() const { return 0; }
 };
 
 // --- ours ---------------------------------------------------------------------
+#if KYR_BENCH_MODULES
+// The first diagnostic of a compile or a run, for the case's error text (and
+// nothing on the standard error stream).
+std::string g_diagnostic;
+
+void KeepDiagnostic(const KyrOmpDiagnostic& d, void*)
+{
+    if (!g_diagnostic.empty()) return;
+    g_diagnostic = std::string(d.id != nullptr ? d.id : "") + ": " + (d.message != nullptr ? d.message : "") +
+                   " (line " + std::to_string(d.line) + ")";
+}
+
+class Ours : public Engine
+{
+public:
+    Ours()
+    {
+        KyrOmpEnv::env().start();
+        KyrOmpSetDiagnosticHandler(KeepDiagnostic, nullptr);
+    }
+    ~Ours() override { KyrOmpSetDiagnosticHandler(nullptr, nullptr); }
+    const char* Extension() const override { return "osm"; }
+
+    bool Compile(const std::string& name, const std::string& source, std::string& error) override
+    {
+        m_context.reset();
+        m_compiler = std::make_unique<KyrOmpCompiler>();
+        m_module = m_compiler->OpenSession(name + ".osm", 0, name);
+        g_diagnostic.clear();
+        const int errors = m_compiler->CompileMemorySource(source);
+        if (errors == 0) return true;
+        error = std::to_string(errors) + " compile error(s): " + g_diagnostic;
+        return false;
+    }
+
+    bool Run(long long& checksum, std::string& error) override
+    {
+        m_context = std::make_unique<KyrOmpRTEContext>(m_module.Get(), nullptr, nullptr);
+        KyrOmpAny out;
+        g_diagnostic.clear();
+        if (m_context->Evaluate(m_module->AsValue(), out) != 0) {
+            error = "the run failed: " + g_diagnostic;
+            return false;
+        }
+        const KyrOmpAny* result = m_module->GetGlobalSymbol(KyrVltKeyString("result"));
+        if (result == nullptr) {
+            error = "no global result";
+            return false;
+        }
+        if (result->Kind() == vlt_string)
+            checksum = result->GetString().GetLengthInChar();
+        else
+            checksum = result->GetInteger();
+        return true;
+    }
+
+    bool PrepareCall(const char* name, std::string& error) override
+    {
+        m_method = m_module->LocateMethod(KyrVltKeyString(name));
+        if (m_method == nullptr || m_context == nullptr) {
+            error = std::string("no method ") + name;
+            return false;
+        }
+        m_self = m_module->AsValue();
+        m_arguments = KyrOmpAny();
+        m_list = m_arguments.CreateList();
+        return m_list != nullptr && m_list->OpAppend(KyrOmpAny(0), 0) == 0;
+    }
+
+    bool Call(int argument, long long& out) override
+    {
+        m_list->OpSetItem(KyrOmpAny(1), KyrOmpAny(argument));
+        KyrOmpAny result;
+        if (m_context->Invoke(*m_method, m_self, m_arguments, result) != 0) return false;
+        out = result.GetInteger();
+        return true;
+    }
+
+    // The last backward Jend closes the loop; Nop slots are not counted.
+    int LoopInstructions() const override
+    {
+        const KyrOmpCompilationUnit& unit = m_module->Module();
+        for (int pc = static_cast<int>(unit.pc()) - 1; pc >= 0; --pc) {
+            const KyrOmpOpCode code = unit.fetch(pc);
+            if (code.op != RTE_Jend || code.arg >= 0) continue;
+            int count = 0;
+            for (int at = pc + 1 + code.arg; at <= pc; ++at)
+                if (unit.fetch_op(at) != RTE_Nop) ++count;
+            return count;
+        }
+        return 0;
+    }
+
+private:
+    std::unique_ptr<KyrOmpCompiler> m_compiler;
+    KyrVltSR<KyrOmp_module> m_module;
+    std::unique_ptr<KyrOmpRTEContext> m_context;
+    const KyrOmpMethodEntry* m_method = nullptr;
+    KyrOmpAny m_self, m_arguments;
+    KyrOmpList* m_list = nullptr;
+};
+#else
+// Before the runtime's module API: compiling works, running a module does not.
 class Ours : public Engine
 {
 public:
@@ -122,31 +233,22 @@ public:
     bool Compile(const std::string& name, const std::string& source, std::string& error) override
     {
         m_compiler = std::make_unique<KyrOmpCompiler>();
-        m_module = m_compiler->OpenSession(name + ".osm", 0, name);
+        m_compiler->OpenSession(name + ".osm", 0, name);
         const int errors = m_compiler->CompileMemorySource(source);
         if (errors == 0) return true;
         error = std::to_string(errors) + " compile error(s)";
         return false;
     }
 
-    bool Run(long long& checksum, std::string& error) override
+    bool Run(long long&, std::string& error) override
     {
-        (void)checksum;
-        // Runs the unit alone: module globals need the runtime's module API.
-        KyrOmpRTEContext context(nullptr, nullptr, nullptr);
-        context.BindUnit(&m_compiler->factory().cu());
-        KyrOmpAny self, out;
-        if (context.Evaluate(self, out) != 0) {
-            error = "the module run failed (no module global \"result\" without a module)";
-            return false;
-        }
-        error = "module globals cannot be read yet";
+        error = "running a module needs the runtime's module API";
         return false;
     }
 
     bool PrepareCall(const char*, std::string& error) override
     {
-        error = "no method lookup on a module yet";
+        error = "running a module needs the runtime's module API";
         return false;
     }
 
@@ -154,8 +256,8 @@ public:
 
 private:
     std::unique_ptr<KyrOmpCompiler> m_compiler;
-    std::shared_ptr<KyrOmp_module> m_module;
 };
+#endif
 
 // --- Lua 5.4 and LuaJIT through dlopen ------------------------------------------
 struct lua_State;
@@ -455,12 +557,13 @@ struct Program
 {
     const char* name;
     long long expected;
+    int loopPasses = 0; // the passes of its last loop, for allocations per instruction
 };
 
 const Program kPrograms[] = {
     {"loop", 1000000},      {"loop_global", 1000000}, {"fib27", 196418},      {"fib30", 832040},
     {"mandelbrot", 3849},   {"strings", 20000},       {"lists", 51049685},    {"objects", 502499997},
-    {"dispatch1", 5500000}, {"dispatch5", 5500000},   {"exceptions", 100000}, {"alloc_loop", 399999},
+    {"dispatch1", 5500000}, {"dispatch5", 5500000},   {"exceptions", 100000}, {"alloc_loop", 399999, 200000},
 };
 
 constexpr int kInvokes = 1000000;
@@ -507,7 +610,11 @@ void RunProgram(benchmark::State& state, const Program& program, const Impl& imp
             return;
         }
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations) / state.iterations());
+    const double perRun = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["allocs"] = benchmark::Counter(perRun);
+    if (program.loopPasses > 0 && engine->LoopInstructions() > 0)
+        state.counters["allocs_per_instruction"] = benchmark::Counter(
+            perRun / (static_cast<double>(program.loopPasses) * engine->LoopInstructions()));
 }
 
 void HostInvoke(benchmark::State& state, const Impl& impl)
