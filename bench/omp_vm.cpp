@@ -116,6 +116,10 @@ public:
     virtual bool PrepareCall(const char* name, std::string& error) = 0;
     // One host call of the prepared function with one integer argument.
     virtual bool Call(int argument, long long& out) = 0;
+    // True when a compiled program runs once only: a module run again would
+    // define its classes again (an error), so each timed run gets a fresh
+    // compile, untimed.
+    virtual bool RunsOnce() const { return false; }
     // The instructions of one pass of the program's last loop; 0 unknown.
     virtual int LoopInstructions() const { return 0; }
 };
@@ -143,6 +147,7 @@ public:
     }
     ~Ours() override { KyrOmpSetDiagnosticHandler(nullptr, nullptr); }
     const char* Extension() const override { return "osm"; }
+    bool RunsOnce() const override { return true; }
 
     bool Compile(const std::string& name, const std::string& source, std::string& error) override
     {
@@ -593,9 +598,18 @@ void Mismatch(benchmark::State& state, const std::string& what, long long got, l
 void RunProgram(benchmark::State& state, const Program& program, const Impl& impl)
 {
     std::unique_ptr<Engine> engine = impl.make();
-    if (!Prepare(state, *engine, program.name, ReadProgram(program.name, engine->Extension()))) return;
+    const std::string source = ReadProgram(program.name, engine->Extension());
+    if (!Prepare(state, *engine, program.name, source)) return;
     long long allocations = 0;
+    bool compiled = true;
     for (auto _ : state) {
+        if (!compiled) {
+            state.PauseTiming();
+            const bool ok = Prepare(state, *engine, program.name, source);
+            state.ResumeTiming();
+            if (!ok) return;
+        }
+        compiled = !engine->RunsOnce();
         long long checksum = 0;
         std::string error;
         AllocationScope counted;
