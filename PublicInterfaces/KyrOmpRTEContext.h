@@ -285,10 +285,14 @@ public:
     // and module bound, globals initialised, pc 0, then push_frame(self).
     void InitRumtime(const KyrOmpAny& self) noexcept;
     // Runs the unit from pc 0; out = the top value when the stack is not
-    // empty. 0, or VLT_E_RAISED when errors were reported.
+    // empty. 0, or VLT_E_RAISED when errors were reported. Called by a
+    // native while the context runs, it runs the unit above the caller's
+    // frames and returns to it (a throw nothing inside catches goes on to
+    // the caller's try blocks; the result is then VLT_E_RAISED).
     HRESULT Evaluate(const KyrOmpAny& self, KyrOmpAny& out) noexcept;
     // Calls entry on self with the items of args (a script list or kernel
-    // list value, or void) and returns when the call returns.
+    // list value, or void) and returns when the call returns; from a native
+    // while the context runs, as Evaluate does.
     HRESULT Invoke(const KyrOmpMethodEntry& entry, const KyrOmpAny& self, const KyrOmpAny& args,
                    KyrOmpAny& out) noexcept;
     // Runs from the current pc to the end; reports a pending error. 0, or
@@ -361,6 +365,12 @@ public:
 private:
     HRESULT PushChecked(const KyrOmpAny& value) noexcept;
     HRESULT StackOverflow() noexcept;
+    // Self (unless null) and the items of args; nargs = the items pushed.
+    HRESULT PushArguments(const KyrOmpAny* self, const KyrOmpAny& args, int& nargs) noexcept;
+    // A run inside a run (see the source).
+    HRESULT OpenBarrier(uint32_t& base, uint32_t& savedPc) noexcept;
+    HRESULT CloseBarrier(uint32_t base, uint32_t savedPc, bool produced, KyrOmpAny& out) noexcept;
+    HRESULT RunNested(uint32_t base) noexcept;
     void Emit(uint64_t event, uint32_t pc) noexcept;
     void Trace() noexcept;
     KyrVltTextStream& ErrorStream() noexcept;

@@ -27,6 +27,15 @@ namespace KyrOmpDetail {
 void InstallKernelHooks() noexcept;
 // The built-in tables installed by init_operators.
 void InstallBuiltinOperators(class KyrOmpEnv& env) noexcept;
+// The table of module values (attributes are the module's globals).
+void InstallModuleOperators(class KyrOmpEnv& env) noexcept;
 // out = a new error value of that name, class 'E'; returns out.
 KyrOmpAny& ErrorValue(KyrOmpAny& out, const char* name) noexcept;
+// Gives the compile message in progress to the diagnostics handler (when
+// one is installed and a message is pending).
+void FlushDiagnostic() noexcept;
+// True while a tool's diagnostics handler is installed.
+bool DiagnosticsHooked() noexcept;
+// The registered message catalog of the script library.
+void RegisterMessageCatalog() noexcept;
 } // namespace KyrOmpDetail
