@@ -12,14 +12,11 @@
 // replaces malloc below): each case reports its allocations per run, and
 // "alloc_loop" the allocations per instruction of an int, double and boolean
 // loop.
-#if __has_include("KyrOmpModule.h")
-#define KYR_BENCH_MODULES 1
-#include "KyrOmpModule.h"
-#endif
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpList.h"
 #include "KyrOmpMethodEntry.h"
+#include "KyrOmpModule.h"
 #include "KyrOmpRTEContext.h"
 
 #include <benchmark/benchmark.h>
@@ -125,7 +122,6 @@ public:
 };
 
 // --- ours ---------------------------------------------------------------------
-#if KYR_BENCH_MODULES
 // The first diagnostic of a compile or a run, for the case's error text (and
 // nothing on the standard error stream).
 std::string g_diagnostic;
@@ -227,42 +223,6 @@ private:
     KyrOmpAny m_self, m_arguments;
     KyrOmpList* m_list = nullptr;
 };
-#else
-// Before the runtime's module API: compiling works, running a module does not.
-class Ours : public Engine
-{
-public:
-    Ours() { KyrOmpEnv::env().start(); }
-    const char* Extension() const override { return "osm"; }
-
-    bool Compile(const std::string& name, const std::string& source, std::string& error) override
-    {
-        m_compiler = std::make_unique<KyrOmpCompiler>();
-        m_compiler->OpenSession(name + ".osm", 0, name);
-        const int errors = m_compiler->CompileMemorySource(source);
-        if (errors == 0) return true;
-        error = std::to_string(errors) + " compile error(s)";
-        return false;
-    }
-
-    bool Run(long long&, std::string& error) override
-    {
-        error = "running a module needs the runtime's module API";
-        return false;
-    }
-
-    bool PrepareCall(const char*, std::string& error) override
-    {
-        error = "running a module needs the runtime's module API";
-        return false;
-    }
-
-    bool Call(int, long long&) override { return false; }
-
-private:
-    std::unique_ptr<KyrOmpCompiler> m_compiler;
-};
-#endif
 
 // --- Lua 5.4 and LuaJIT through dlopen ------------------------------------------
 struct lua_State;
