@@ -106,9 +106,9 @@ public:
     virtual const char* Extension() const = 0;
     // Compiles source (replacing the program compiled before).
     virtual bool Compile(const std::string& name, const std::string& source, std::string& error) = 0;
-    // Runs the compiled program once; checksum = its global "result" (a
-    // string's length).
-    virtual bool Run(long long& checksum, std::string& error) = 0;
+    // Runs the compiled program once with its global "param" set to param;
+    // checksum = its global "result" (a string's length).
+    virtual bool Run(int param, long long& checksum, std::string& error) = 0;
     // After a run: prepares host calls of the global function name.
     virtual bool PrepareCall(const char* name, std::string& error) = 0;
     // One host call of the prepared function with one integer argument.
@@ -157,8 +157,9 @@ public:
         return false;
     }
 
-    bool Run(long long& checksum, std::string& error) override
+    bool Run(int param, long long& checksum, std::string& error) override
     {
+        m_module->PutGlobalSymbol(KyrVltKeyString("param"), KyrOmpAny(param));
         m_context = std::make_unique<KyrOmpRTEContext>(m_module.Get(), nullptr, nullptr);
         KyrOmpAny out;
         g_diagnostic.clear();
@@ -263,6 +264,14 @@ public:
         else
             m_getglobal(L, name);
     }
+    // Pops the top value into the global name.
+    void SetGlobal(lua_State* L, const char* name) const
+    {
+        if (m_jit)
+            m_setfield(L, kJitGlobalsIndex, name);
+        else
+            m_setglobal(L, name);
+    }
     double ToNumber(lua_State* L, int index) const
     {
         return m_jit ? m_tonumber(L, index) : m_tonumberx(L, index, nullptr);
@@ -294,11 +303,12 @@ private:
                   Resolve(m_pushvalue, "lua_pushvalue") && Resolve(m_pushinteger, "lua_pushinteger");
         if (jit)
             ok = ok && Resolve(m_loadbuffer, "luaL_loadbuffer") && Resolve(m_pcall, "lua_pcall") &&
-                 Resolve(m_getfield, "lua_getfield") && Resolve(m_tonumber, "lua_tonumber") &&
-                 Resolve(m_setmode, "luaJIT_setmode");
+                 Resolve(m_getfield, "lua_getfield") && Resolve(m_setfield, "lua_setfield") &&
+                 Resolve(m_tonumber, "lua_tonumber") && Resolve(m_setmode, "luaJIT_setmode");
         else
             ok = ok && Resolve(m_loadbufferx, "luaL_loadbufferx") && Resolve(m_pcallk, "lua_pcallk") &&
-                 Resolve(m_getglobal, "lua_getglobal") && Resolve(m_tonumberx, "lua_tonumberx");
+                 Resolve(m_getglobal, "lua_getglobal") && Resolve(m_setglobal, "lua_setglobal") &&
+                 Resolve(m_tonumberx, "lua_tonumberx");
         if (!ok) {
             std::fprintf(stderr, "bench_omp_vm: %s lacks an entry point\n", library);
             ::dlclose(m_handle);
@@ -328,6 +338,8 @@ private:
     int (*m_pcallk)(lua_State*, int, int, int, intptr_t, void*) = nullptr;
     void (*m_getfield)(lua_State*, int, const char*) = nullptr;
     int (*m_getglobal)(lua_State*, const char*) = nullptr;
+    void (*m_setfield)(lua_State*, int, const char*) = nullptr;
+    void (*m_setglobal)(lua_State*, const char*) = nullptr;
     double (*m_tonumber)(lua_State*, int) = nullptr;
     double (*m_tonumberx)(lua_State*, int, int*) = nullptr;
     int (*m_setmode)(lua_State*, int, int) = nullptr;
@@ -353,9 +365,11 @@ public:
         return Failed(error);
     }
 
-    bool Run(long long& checksum, std::string& error) override
+    bool Run(int param, long long& checksum, std::string& error) override
     {
         m_api.SetTop(m_L, 1);
+        m_api.PushInteger(m_L, param);
+        m_api.SetGlobal(m_L, "param");
         m_api.PushValue(m_L, 1);
         if (m_api.PCall(m_L, 0, 0) != 0) return Failed(error);
         m_api.GetGlobal(m_L, "result");
@@ -426,12 +440,15 @@ public:
         return m_code != nullptr || Failed(error);
     }
 
-    bool Run(long long& checksum, std::string& error) override
+    bool Run(int param, long long& checksum, std::string& error) override
     {
         Py_CLEAR(m_function);
         Py_CLEAR(m_globals);
         m_globals = PyDict_New();
         PyDict_SetItemString(m_globals, "__builtins__", PyEval_GetBuiltins());
+        PyObject* value = PyLong_FromLong(param);
+        PyDict_SetItemString(m_globals, "param", value);
+        Py_DECREF(value);
         PyObject* done = PyEval_EvalCode(m_code, m_globals, m_globals);
         if (done == nullptr) return Failed(error);
         Py_DECREF(done);
@@ -520,15 +537,26 @@ std::vector<Impl> Implementations()
 // The programs and the checksum each must leave.
 struct Program
 {
-    const char* name;
-    long long expected;
+    const char* name;   // the case
+    const char* file;   // bench/programs/<file>.<extension>
+    int param;          // the program's global "param"
+    long long expected; // the checksum
     int loopPasses = 0; // the passes of its last loop, for allocations per instruction
 };
 
 const Program kPrograms[] = {
-    {"loop", 1000000},      {"loop_global", 1000000}, {"fib27", 196418},      {"fib30", 832040},
-    {"mandelbrot", 3849},   {"strings", 20000},       {"lists", 51049685},    {"objects", 502499997},
-    {"dispatch1", 5500000}, {"dispatch5", 5500000},   {"exceptions", 100000}, {"alloc_loop", 399999, 200000},
+    {"loop", "loop", 0, 1000000},
+    {"loop_global", "loop_global", 0, 1000000},
+    {"fib27", "fib", 27, 196418},
+    {"fib30", "fib", 30, 832040},
+    {"mandelbrot", "mandelbrot", 0, 3849},
+    {"strings", "strings", 0, 20000},
+    {"lists", "lists", 0, 51049685},
+    {"objects", "objects", 0, 502499997},
+    {"dispatch1", "dispatch", 1, 5500000},
+    {"dispatch5", "dispatch", 5, 5500000},
+    {"exceptions", "exceptions", 0, 100000},
+    {"alloc_loop", "alloc_loop", 0, 399999, 200000},
 };
 
 constexpr int kInvokes = 1000000;
@@ -558,14 +586,14 @@ void Mismatch(benchmark::State& state, const std::string& what, long long got, l
 void RunProgram(benchmark::State& state, const Program& program, const Impl& impl)
 {
     std::unique_ptr<Engine> engine = impl.make();
-    const std::string source = ReadProgram(program.name, engine->Extension());
-    if (!Prepare(state, *engine, program.name, source)) return;
+    const std::string source = ReadProgram(program.file, engine->Extension());
+    if (!Prepare(state, *engine, program.file, source)) return;
     long long allocations = 0;
     bool compiled = true;
     for (auto _ : state) {
         if (!compiled) {
             state.PauseTiming();
-            const bool ok = Prepare(state, *engine, program.name, source);
+            const bool ok = Prepare(state, *engine, program.file, source);
             state.ResumeTiming();
             if (!ok) return;
         }
@@ -573,7 +601,7 @@ void RunProgram(benchmark::State& state, const Program& program, const Impl& imp
         long long checksum = 0;
         std::string error;
         AllocationScope counted;
-        const bool ok = engine->Run(checksum, error);
+        const bool ok = engine->Run(program.param, checksum, error);
         allocations += counted.count();
         if (!ok) {
             state.SkipWithError(("run: " + error).c_str());
@@ -597,7 +625,7 @@ void HostInvoke(benchmark::State& state, const Impl& impl)
     if (!Prepare(state, *engine, "invoke", ReadProgram("invoke", engine->Extension()))) return;
     long long ignored = 0;
     std::string error;
-    if (!engine->Run(ignored, error) || !engine->PrepareCall("identity", error)) {
+    if (!engine->Run(0, ignored, error) || !engine->PrepareCall("identity", error)) {
         state.SkipWithError(("run: " + error).c_str());
         return;
     }
@@ -676,7 +704,7 @@ void Compile10k(benchmark::State& state, const Impl& impl)
     // The module compiled is checked by running it once, untimed.
     long long checksum = 0;
     std::string error;
-    if (!engine->Run(checksum, error))
+    if (!engine->Run(0, checksum, error))
         state.SkipWithError(("run: " + error).c_str());
     else if (checksum != kCompileChecksum)
         Mismatch(state, std::string("compile_10k/") + impl.name, checksum, kCompileChecksum);

@@ -1,4 +1,5 @@
-# A method inherited through 5 level(s) of classes, called on an instance.
+# A method inherited through param (1 or 5) levels of classes, called on an
+# instance.
 class Base:
     def get(self, v):
         return v + 1
@@ -24,8 +25,11 @@ class D5(D4):
     pass
 
 
-def dispatch(n):
-    o = D5()
+def dispatch(n, depth):
+    if depth == 1:
+        o = D1()
+    else:
+        o = D5()
     sum = 0
     i = 0
     while i < n:
@@ -34,4 +38,4 @@ def dispatch(n):
     return sum
 
 
-result = dispatch(1000000)
+result = dispatch(1000000, param)

@@ -1,4 +1,5 @@
--- A method inherited through 5 level(s) of metatables, called on an instance.
+-- A method inherited through param (1 or 5) levels of metatables, called on
+-- an instance.
 Base = {}
 Base.__index = Base
 function Base.get(self, v)
@@ -15,8 +16,13 @@ D4.__index = D4
 D5 = setmetatable({}, D4)
 D5.__index = D5
 
-function dispatch(n)
-    local o = setmetatable({}, D5)
+function dispatch(n, depth)
+    local o
+    if depth == 1 then
+        o = setmetatable({}, D1)
+    else
+        o = setmetatable({}, D5)
+    end
     local sum = 0
     local i = 0
     while i < n do
@@ -25,4 +31,4 @@ function dispatch(n)
     end
     return sum
 end
-result = dispatch(1000000)
+result = dispatch(1000000, param)
