@@ -537,11 +537,11 @@ std::vector<Impl> Implementations()
 // The programs and the checksum each must leave.
 struct Program
 {
-    const char* name;   // the case
-    const char* file;   // bench/programs/<file>.<extension>
-    int param;          // the program's global "param"
-    long long expected; // the checksum
-    int loopPasses = 0; // the passes of its last loop, for allocations per instruction
+    const char* name;            // the case
+    const char* file;            // bench/programs/<file>.<extension>
+    int param;                   // the program's global "param"
+    long long expected;          // the checksum
+    bool perInstruction = false; // param is the passes of its last loop: count allocations per instruction
 };
 
 const Program kPrograms[] = {
@@ -556,7 +556,7 @@ const Program kPrograms[] = {
     {"dispatch1", "dispatch", 1, 5500000},
     {"dispatch5", "dispatch", 5, 5500000},
     {"exceptions", "exceptions", 0, 100000},
-    {"alloc_loop", "alloc_loop", 0, 399999, 200000},
+    {"alloc_loop", "alloc_loop", 200000, 399999, true},
 };
 
 constexpr int kInvokes = 1000000;
@@ -581,6 +581,31 @@ void Mismatch(benchmark::State& state, const std::string& what, long long got, l
     std::fprintf(stderr, "bench_omp_vm: %s\n", message.c_str());
     g_mismatch = true;
     state.SkipWithError(message.c_str());
+}
+
+// Untimed: the allocations of a run of param passes less those of a run of
+// kBasePasses, over the instructions of the passes between them, so that the
+// allocations of starting a run do not count.
+constexpr int kBasePasses = 1000;
+
+void AllocationsPerInstruction(benchmark::State& state, Engine& engine, const Program& program,
+                               const std::string& source)
+{
+    const int instructions = engine.LoopInstructions();
+    if (instructions == 0) return;
+    long long counts[2] = {0, 0};
+    const int passes[2] = {kBasePasses, program.param};
+    for (int k = 0; k < 2; ++k) {
+        long long checksum = 0;
+        std::string error;
+        if (!Prepare(state, engine, program.file, source)) return;
+        AllocationScope counted;
+        if (!engine.Run(passes[k], checksum, error)) return;
+        counts[k] = counted.count();
+    }
+    state.counters["allocs_per_instruction"] =
+        benchmark::Counter(static_cast<double>(counts[1] - counts[0]) /
+                           (static_cast<double>(program.param - kBasePasses) * instructions));
 }
 
 void RunProgram(benchmark::State& state, const Program& program, const Impl& impl)
@@ -612,11 +637,9 @@ void RunProgram(benchmark::State& state, const Program& program, const Impl& imp
             return;
         }
     }
-    const double perRun = static_cast<double>(allocations) / static_cast<double>(state.iterations());
-    state.counters["allocs"] = benchmark::Counter(perRun);
-    if (program.loopPasses > 0 && engine->LoopInstructions() > 0)
-        state.counters["allocs_per_instruction"] = benchmark::Counter(
-            perRun / (static_cast<double>(program.loopPasses) * engine->LoopInstructions()));
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    if (program.perInstruction) AllocationsPerInstruction(state, *engine, program, source);
 }
 
 void HostInvoke(benchmark::State& state, const Impl& impl)

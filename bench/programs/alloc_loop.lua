@@ -12,4 +12,4 @@ function spin(n)
     end
     return c + i
 end
-result = spin(200000)
+result = spin(param)

@@ -12,4 +12,4 @@ def spin(n):
     return c + i
 
 
-result = spin(200000)
+result = spin(param)
