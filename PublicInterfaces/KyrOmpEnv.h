@@ -101,9 +101,12 @@ public:
     // registered. Null when the name is not a plain name (no "/", "", ":"
     // or ".."), when no folder has the file, when the file does not compile,
     // when its run ends in error, or when the module is being loaded already
-    // (an import cycle, which is logged). A module that fails is not
-    // registered.
+    // (an import cycle, which is logged as "ImportCycle"). A module that
+    // fails is not registered.
     KyrOmp_module* LoadModule(const KyrVltKeyString& name);
+    // Imports nested deeper than this (a module whose run imports a module
+    // whose run imports ...) fail with "ImportTooDeep" logged.
+    static constexpr size_t kMaxImportDepth = 64;
     // Takes every module out of the registry and collects it, then the
     // modules whose collection was deferred.
     void unload_module() noexcept;

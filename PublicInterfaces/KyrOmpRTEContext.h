@@ -254,6 +254,10 @@ private:
 class KyrOmpRTEContext
 {
 public:
+    // Runs nested in a run (natives calling Evaluate or Invoke) past this
+    // depth raise "OutOfBound" (F) with "depth".
+    static constexpr uint32_t kMaxNestedRuns = 200;
+
     // Trace flag bits.
     static constexpr uint32_t kTraceStep = 1u << 21;
     static constexpr uint32_t kTraceBranch = 1u << 22;
@@ -346,8 +350,23 @@ public:
     uint32_t GetFlags() const noexcept;
     // self coerced to kind, else the self of the saved frames, innermost first.
     KyrOmpAny GetFromFrame(KyrVltKind kind) const noexcept;
-    uint32_t GetTraceFlags() const noexcept { return m_trace; }
-    void SetTraceFlags(uint32_t flags) noexcept { m_trace = flags; }
+    uint32_t GetTraceFlags() const noexcept { return m_trace & ~kStepWatch; }
+    void SetTraceFlags(uint32_t flags) noexcept { m_trace = (flags & ~kStepWatch) | (m_trace & kStepWatch); }
+
+    // --- step budget ------------------------------------------------------------
+    // At most steps instructions per run (Evaluate or Invoke from the host,
+    // with the runs nested in it); past it the run ends with the fatal error
+    // "StepBudgetExceeded" (parameter "steps"), which no try block catches.
+    // 0: no budget (the default).
+    void SetStepBudget(uint64_t steps) noexcept
+    {
+        m_budget = steps;
+        m_stepsLeft = steps;
+        m_trace = steps != 0 ? m_trace | kStepWatch : m_trace & ~kStepWatch;
+    }
+    uint64_t GetStepBudget() const noexcept { return m_budget; }
+    // The steps the current (or last) run may still take.
+    uint64_t GetStepsLeft() const noexcept { return m_stepsLeft; }
 
     // --- calls (the machine's side of the call protocol) ----------------------
     // Calls the method name on the value below the nargs arguments.
@@ -363,6 +382,12 @@ public:
     HRESULT AddFacet(const KyrVltKeyString& name, const KyrOmpAny& value) noexcept;
 
 private:
+    // Set in the trace flags while a step budget is set, so that the loop
+    // checks one word for both.
+    static constexpr uint32_t kStepWatch = 1u << 31;
+    // Tracing and the budget before each instruction; true when the run must
+    // stop.
+    bool Watch() noexcept;
     HRESULT PushChecked(const KyrOmpAny& value) noexcept;
     HRESULT StackOverflow() noexcept;
     // Self (unless null) and the items of args; nargs = the items pushed.
@@ -401,6 +426,8 @@ private:
     KyrOmpVMContext m_vm;
     KyrOmp_driver* m_driver;
     uint32_t m_trace = 0;
+    uint64_t m_budget = 0;
+    uint64_t m_stepsLeft = 0;
     uint32_t m_running = 0;
     bool m_initialised = false;
     uint64_t m_throws = 0;

@@ -202,6 +202,11 @@ KyrOmp_module* KyrOmpEnv::LoadModule(const KyrVltKeyString& name)
         LogLoadFailure("ImportCycle", key.c_str());
         return nullptr;
     }
+    // Each level of a chain of imports runs inside the one before it.
+    if (m_loading.size() >= kMaxImportDepth) {
+        LogLoadFailure("ImportTooDeep", key.c_str());
+        return nullptr;
+    }
     // The kernel's search refuses names that are not plain, so that no
     // module name reaches outside the catalog folders.
     KyrVltFilePath found;

@@ -1,5 +1,6 @@
 // Native method registration, meta-declared methods and the built-in methods.
 #include "KyrOmpMethod.h"
+#include "KyrOmpModule.h"
 
 #include "KyrOmpClass.h"
 #include "KyrOmpEnum.h"
@@ -252,15 +253,25 @@ HRESULT AddKey(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& co
 
 HRESULT Enum(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
 {
+    // The declaration pushes the name, its facet bag (the options: #default,
+    // #stick) and then the brace block of the values.
     const KyrOmpModuleServices& services = KyrOmpGetModuleServices();
+    KyrOmp_module* module = context.GetVMModule();
+    const KyrVltKeyString name = args[0].GetIdentifier();
+    KyrOmpAny existing;
+    if (module != nullptr && services.m_global(module, name, existing)) return context.raise(E_INVALIDARG);
+    KyrOmp_module* owner = KyrOmp_module::FromValue(services.m_value(module));
+    const KyrVltKeyString scope =
+        owner != nullptr ? owner->module() : KyrVltKeyString(services.m_fileName(module));
     KyrOmpAny out;
-    const HRESULT hr = KyrOmp_enum::FromMaps(
-        args[0], args[1], args[2], KyrVltKeyString(services.m_fileName(context.GetVMModule())), out);
+    const HRESULT hr = KyrOmp_enum::FromMaps(args[0], args[2], args[1], scope, out);
+    // Kept even when its values were refused, as the declaration names it.
+    if (module != nullptr) services.m_setGlobal(module, name, out);
     if (FAILED(hr)) {
         context.raise(hr);
         return hr;
     }
-    return context.push(out);
+    return context.push(module != nullptr ? KyrOmpAny::CreateBooleanValue(true) : out);
 }
 
 HRESULT NewMetadata(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)

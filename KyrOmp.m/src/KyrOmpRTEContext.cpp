@@ -222,6 +222,7 @@ void KyrOmpRTEContext::InitRumtime(const KyrOmpAny& self) noexcept
     m_vm.drop_frames(0);
     m_vm.sp = 0;
     m_errorCount = 0;
+    m_stepsLeft = m_budget;
     m_vm.unit = GetUnit();
     m_vm.module = m_module;
     m_vm.entry = nullptr;
@@ -241,6 +242,14 @@ void KyrOmpRTEContext::InitRumtime(const KyrOmpAny& self) noexcept
 // nothing inside caught lands on the barrier and is thrown on to the caller.
 HRESULT KyrOmpRTEContext::OpenBarrier(uint32_t& base, uint32_t& savedPc) noexcept
 {
+    // Each nested run is a native's C++ frame as well: bounded, so that a
+    // script recursing through a native meets an error, not the stack's end.
+    if (m_running >= kMaxNestedRuns) {
+        KyrOmpRTEErrorDescription* d = NewError("OutOfBound", 'F');
+        if (d != nullptr) d->parm(KyrVltKeyString("depth"), KyrVltAny(static_cast<int>(m_running)));
+        raise(d);
+        return VLT_E_RAISED;
+    }
     base = m_vm.frame_count();
     savedPc = m_vm.pc;
     m_vm.pc = m_vm.unit != nullptr ? m_vm.unit->pc() : 0;
@@ -420,6 +429,23 @@ void KyrOmpRTEContext::Terminate() noexcept
     m_vm.self = KyrOmpAny();
     if (sp <= m_vm.sp) m_vm.sp = sp;
     m_vm.pc = unit != nullptr ? unit->pc() : 0;
+}
+
+bool KyrOmpRTEContext::Watch() noexcept
+{
+    if ((m_trace & kTraceStep) != 0) Trace();
+    if ((m_trace & kStepWatch) == 0) return false;
+    if (m_stepsLeft > 0) {
+        --m_stepsLeft;
+        return false;
+    }
+    KyrOmpRTEErrorDescription* d = NewError("StepBudgetExceeded", 'F');
+    if (d != nullptr) d->parm(KyrVltKeyString("steps"), KyrVltAny(static_cast<double>(m_budget)));
+    raise(d);
+    // Whatever try block took it, the run ends here.
+    Terminate();
+    report_error();
+    return true;
 }
 
 void KyrOmpRTEContext::Trace() noexcept
@@ -621,6 +647,17 @@ HRESULT KyrOmpRTEContext::do_throw(const KyrOmpAny& value) noexcept
         OmpSource().Emit(kVmThrow).add(Int(m_id)).add(thrown.Coerce(vlt_string)).Commit();
     ++m_throws;
     const uint32_t tf = m_vm.try_frame;
+    // A value the script threw itself that only the program's own frame (or
+    // nothing) takes ends the run as an error, not as a success.
+    const bool uncaught = tf == 0 || tf >= m_vm.frame_count() ||
+                          m_vm.frame(tf).kind() != KyrOmpCallExceptionContext::kTry ||
+                          m_vm.frame(tf).try_frame == 0;
+    if (uncaught && m_error == nullptr && thrown.ExtendedKind() != vlt_exception) {
+        if (KyrOmpRTEErrorDescription* d = NewError("UncaughtThrow", 'E')) {
+            d->parm(KyrVltKeyString("value"), thrown);
+            m_error = d;
+        }
+    }
     if (tf > m_vm.frame_count()) {
         m_vm.Crash(KyrVltEnv::serr());
         VLTASSERT_T(tf <= m_vm.frame_count(), "0");

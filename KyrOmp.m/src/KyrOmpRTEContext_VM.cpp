@@ -107,7 +107,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
             if (throws == m_throws) Terminate();
             return VLT_E_RAISED;
         }
-        if (__builtin_expect((m_trace & kTraceStep) != 0, 0)) Trace();
+        if (__builtin_expect((m_trace & (kTraceStep | kStepWatch)) != 0, 0) && Watch()) return VLT_E_RAISED;
         const KyrOmpOpCode code = unit->fetch(vm.pc);
         const uint32_t at = vm.pc++;
         HRESULT hr = 0;
@@ -1022,7 +1022,8 @@ HRESULT KyrOmpRTEContext::Coerce()
         return VLT_E_RAISED;
     }
     if (value.GetOmpType() == t) return PushChecked(value);
-    const KyrOmpOperators* ops = type.GetOperators();
+    // The target type's own table (that of its kind), not the table of class values.
+    const KyrOmpOperators* ops = t->Operators();
     KyrOmpAny out;
     if (ops != nullptr && ops->m_coerceToType != nullptr && ops->m_coerceToType(value, type, out) >= 0)
         return PushChecked(out);
