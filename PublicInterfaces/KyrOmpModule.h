@@ -100,6 +100,12 @@ public:
     void PutGlobalSymbol(const KyrVltKeyString& name, const KyrOmpAny& value);
     // Every global, in map order (read-only, for hosts and tools).
     const Globals& GlobalSymbols() const noexcept { return m_globals; }
+    // Puts every global and method of other into this module (replacing
+    // those of the same name). An interactive session compiles each input
+    // as a module of its own that starts from the one before: the earlier
+    // modules must live as long as their classes and methods are used
+    // (GarbageCollect keeps them until the environment unloads).
+    void CopySymbolsFrom(const KyrOmp_module& other);
 
     // The module of that name (an identifier or a text): the global of that
     // name when there is one (null unless it is a module), else the module

@@ -231,6 +231,10 @@ public:
 
     // Empties both stacks (slots released).
     void Reset() noexcept;
+    // Frees the blocks the stack grew out of (kept until then, so that
+    // pointers into them stay readable while a run lasts: a native's
+    // arguments). The total stays below twice the stack's size.
+    void ReleaseRetired() noexcept;
 
 private:
     HRESULT PushSlow(const KyrOmpAny& value) noexcept;
@@ -239,7 +243,13 @@ private:
     void StackLines(KyrVltTextStream& stream, const KyrOmpCallExceptionContext& frame, uint32_t from,
                     uint32_t to) const;
 
+    struct Retired
+    {
+        KyrOmpAny* block;
+        Retired* next;
+    };
     KyrOmpAny* m_stack = nullptr;
+    Retired* m_retired = nullptr;
     uint32_t m_capacity = 0;
     KyrOmpCallExceptionContext* m_frames = nullptr;
     uint32_t m_frameCapacity = 0;

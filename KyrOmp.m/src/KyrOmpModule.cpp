@@ -113,6 +113,15 @@ void KyrOmp_module::PutGlobalSymbol(const KyrVltKeyString& name, const KyrOmpAny
     m_globals[IdentifierValue(name)] = value;
 }
 
+void KyrOmp_module::CopySymbolsFrom(const KyrOmp_module& other)
+{
+    if (&other == this) return;
+    for (const auto& [key, value] : other.m_globals)
+        m_globals[key] = value;
+    for (const KyrVltKeyValue& kv : other.m_methods)
+        m_methods.SetValue(kv.m_key, kv.m_value);
+}
+
 KyrOmp_module* KyrOmp_module::Import(const KyrOmpAny& name, KyrOmpRTEContext* context)
 {
     (void)context;

@@ -221,6 +221,7 @@ void KyrOmpRTEContext::InitRumtime(const KyrOmpAny& self) noexcept
     // would otherwise pile up.
     m_vm.drop_frames(0);
     m_vm.sp = 0;
+    m_vm.ReleaseRetired();
     m_errorCount = 0;
     m_stepsLeft = m_budget;
     m_vm.unit = GetUnit();

@@ -566,6 +566,30 @@ TEST_F(ModuleTest, HostInvokesAScriptMethod)
     m->GarbageCollect();
 }
 
+// An interactive session: each input a module of its own, starting from the
+// globals and methods of the one before.
+TEST_F(ModuleTest, InputsOfASessionBuildOnEachOther)
+{
+    const char* inputs[] = {"\nx = 2\n", "\ndef twice(a) {\n return a * 2\n}\n",
+                            "\nclass P {\n int v = 5\n}\n", "\nprint(twice(x) + (new P)->v)\n"};
+    std::vector<KyrVltSR<KyrOmp_module>> kept;
+    ::testing::internal::CaptureStderr();
+    for (const char* input : inputs) {
+        KyrOmpCompiler compiler;
+        KyrVltSR<KyrOmp_module> line = compiler.OpenSession("", 0, "session");
+        ASSERT_EQ(compiler.CompileMemorySource(input), 0) << input;
+        if (!kept.empty()) line->CopySymbolsFrom(*kept.back());
+        KyrOmpRTEContext context(line, nullptr, nullptr);
+        KyrOmpAny out;
+        EXPECT_EQ(context.Evaluate(line->AsValue(), out), S_OK) << input;
+        kept.push_back(line);
+    }
+    KyrVltEnv::serr().flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "9\n");
+    for (auto& line : kept)
+        line->GarbageCollect();
+}
+
 struct Seen
 {
     std::vector<std::string> lines;
