@@ -11,6 +11,7 @@
 #include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpModule.h"
+#include "KyrOmpOperators.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrVltEnv.h"
 #include "KyrVltSR.h"
@@ -27,6 +28,9 @@ namespace {
 // Enough for a few thousand loop turns: long enough to reach the deep paths
 // of the machine, short enough to keep each input fast.
 constexpr uint64_t kStepBudget = 20000;
+// A text that doubles each turn outgrows any memory well within the budget:
+// the host's text limit bounds it, as a host running untrusted scripts would.
+constexpr size_t kTextLimit = size_t{1} << 20;
 
 void Drop(const KyrOmpDiagnostic&, void*) {}
 
@@ -34,6 +38,7 @@ void Setup()
 {
     setenv("KyrFeatureCatalogPath", "/nonexistent/omp-module-fuzz", 1);
     KyrOmpSetDiagnosticHandler(&Drop, nullptr);
+    KyrOmp::SetTextLimit(kTextLimit);
     KyrVltEnv::serr().Open(KyrVltUTF8String("/dev/null"), 0);
     KyrOmpEnv::env().start();
 }
