@@ -204,9 +204,11 @@ KyrOmpAny& TextAdd(KyrOmpAny& out, const KyrOmpAny& a, const KyrOmpAny& b)
     KyrUnicodeString x = a.KyrVltAny::GetString();
     const KyrUnicodeString y = b.KyrVltAny::GetString();
     const size_t length = static_cast<size_t>(x.GetLengthInByte()) + static_cast<size_t>(y.GetLengthInByte());
-    if (length > s_textLimit.load(std::memory_order_relaxed)) return KyrOmpDetail::ErrorValue(out, "OutOfBound");
+    if (length > s_textLimit.load(std::memory_order_relaxed))
+        return KyrOmpDetail::ErrorValue(out, "OutOfBound");
     x.Append(y);
-    if (static_cast<size_t>(x.GetLengthInByte()) != length) return KyrOmpDetail::ErrorValue(out, "OutOfBound");
+    if (static_cast<size_t>(x.GetLengthInByte()) != length)
+        return KyrOmpDetail::ErrorValue(out, "OutOfBound");
     out = KyrOmpAny(x);
     return out;
 }
