@@ -15,6 +15,19 @@
 
 class KyrVltBaseTuple;
 
+// The items an item iterator yields from its position on, laid out in one
+// run: the item at position k lies at items + k * width, for k below size;
+// *position is the iterator's own position, which Next advances. Holders
+// that know the run step through it inline, advancing *position as Next
+// would, instead of calling Next for each item.
+struct KyrVltIterRun
+{
+    char* items = nullptr;
+    int size = 0;
+    unsigned int width = 0;
+    int* position = nullptr;
+};
+
 // A counted iterator. An item iterator yields the address of each item in
 // turn; a pointer iterator yields the pointer values stored in its items. An
 // element stays valid until the next call of Next.
@@ -27,6 +40,9 @@ public:
     virtual int Size();
     // A new iterator continuing from the same position.
     virtual KyrVltBaseIter* Clone();
+    // Fills run and answers true when the elements still to come are the
+    // items of one run; the base answers false.
+    virtual bool Run(KyrVltIterRun& run);
 
     // The empty iterator: null.
     static KyrVltBaseIter* VoidIter() noexcept { return nullptr; }
@@ -156,9 +172,9 @@ public:
     // The end.
     KyrVltSTLIter() noexcept : m_current(nullptr) {}
     // Shares the holder's iterator and fetches the first element.
-    explicit KyrVltSTLIter(const KyrVltBaseIterVar& iter) : m_iter(iter), m_current(Fetch()) {}
+    explicit KyrVltSTLIter(const KyrVltBaseIterVar& iter) : m_iter(iter) { Start(); }
     // Takes over the iterator's reference and fetches the first element.
-    explicit KyrVltSTLIter(KyrVltBaseIter* iter) : m_iter(iter), m_current(Fetch()) {}
+    explicit KyrVltSTLIter(KyrVltBaseIter* iter) : m_iter(iter) { Start(); }
 
     T& operator*() const noexcept { return *m_current; }
     T* operator->() const noexcept { return m_current; }
@@ -182,10 +198,48 @@ public:
     }
 
 private:
-    T* Fetch() { return static_cast<T*>(m_iter.nextItem()); }
+    void Start()
+    {
+        // Filled in a local: the holder's own fields then stay in registers.
+        KyrVltIterRun run;
+        if (KyrVltBaseIter* it = m_iter.Get(); it != nullptr && it->Run(run)) {
+            m_run = run;
+            m_next = *run.position;
+            m_item = run.items + static_cast<size_t>(m_next) * run.width;
+        }
+        m_current = Fetch();
+    }
+    // Over a run the step is the iterator's own Next done inline: the next
+    // item, the position advanced; at the end null, the position kept. When
+    // another holder of the same iterator advanced it meanwhile, the step
+    // goes through Next, which follows it.
+    T* Fetch()
+    {
+        if (m_run.position == nullptr) return static_cast<T*>(m_iter.nextItem());
+        const int k = m_next;
+        if (__builtin_expect(*m_run.position != k, 0)) {
+            T* p = static_cast<T*>(Resume(m_iter.Get()));
+            m_next = *m_run.position;
+            m_item = m_run.items + static_cast<size_t>(m_next) * m_run.width;
+            return p;
+        }
+        if (k >= m_run.size) return nullptr;
+        m_next = k + 1;
+        *m_run.position = k + 1;
+        char* item = m_item;
+        m_item = item + m_run.width;
+        // Items of a run are never at null: the loop's end test folds away.
+        if (item == nullptr) __builtin_unreachable();
+        return reinterpret_cast<T*>(item);
+    }
+    __attribute__((noinline)) static void* Resume(KyrVltBaseIter* it) { return it->Next(); }
 
     KyrVltBaseIterVar m_iter;
-    T* m_current;
+    KyrVltIterRun m_run;
+    // The position and the address of the item the run yields next.
+    int m_next = 0;
+    char* m_item = nullptr;
+    T* m_current = nullptr;
 };
 
 // A single-item iterator over p counted by com_manager (the empty iterator for

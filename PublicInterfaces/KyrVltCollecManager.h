@@ -7,6 +7,7 @@
 #include "KyrVltKind.h"
 
 #include <cstdint>
+#include <type_traits>
 
 class KyrVltCollecManager
 {
@@ -28,8 +29,9 @@ public:
     unsigned int SizeOf() const noexcept { return m_width; }
     // Non-zero: items are moved only through the manager, never by raw memory moves.
     unsigned int ManagedMoves() const noexcept { return m_managedMoves; }
-    // True when copying and assigning items is a plain copy of their bytes, so
-    // that containers may copy single items inline without calling the manager.
+    // True when copying and assigning items is a plain copy of their bytes and
+    // destroying an item zeroes it, so that containers may copy and remove
+    // single items inline without calling the manager.
     bool PlainCopies() const noexcept { return m_plainCopies != 0; }
 
 protected:
@@ -133,6 +135,30 @@ const KyrVltCollecManager& sharable_manager();
 const KyrVltCollecManager& cbu_manager();
 // Counted interface pointers, hashed and ordered by their IUnknown identity.
 const KyrVltCollecManager& genuine_com_manager();
+
+namespace KyrVltDetail {
+template <class T>
+inline constexpr bool kPlainNumber =
+    std::is_same_v<T, char> || std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
+    std::is_same_v<T, unsigned short> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+    std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
+    std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+template <class T, KyrVltCollecManagerLocator locator> constexpr bool PlainItems() noexcept
+{
+    if constexpr (kPlainNumber<T>)
+        return locator == &KyrVltDefaultCollecManager<T>::manager;
+    else if constexpr (std::is_same_v<T, void*> || std::is_same_v<T, KyrMetaClass*>)
+        return locator == &KyrVltDefaultCollecManager<T>::manager || locator == &naive_manager;
+    else
+        return false;
+}
+} // namespace KyrVltDetail
+// True when locator gives the built-in manager of the number or raw pointer
+// type T: items copy as plain bytes, the default item is all zero bytes and
+// destroying an item zeroes it. Typed containers then do their common cases
+// inline, with the outcome of the manager's own operations.
+template <class T, KyrVltCollecManagerLocator locator>
+inline constexpr bool KyrVltPlainItems = KyrVltDetail::PlainItems<T, locator>();
 
 // The PJW hash of length bytes (0 for a length of 0 or less); never above 0x0FFFFFFF.
 unsigned int hashpjv(int length, const void* bytes) noexcept;

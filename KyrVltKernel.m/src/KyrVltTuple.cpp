@@ -329,6 +329,38 @@ KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, i
     return t;
 }
 
+// The new block of a removal from an unshared heap tuple of raw-movable
+// items, made by shrinking the block where it lies: the run is destroyed, the
+// tail moved down, and the block cut to the layout of room remaining. Null
+// when the block or the new one is not on the heap or the header form would
+// change (the tuple is then untouched); the caller then builds a new block.
+KyrVltBaseTuple* KyrVltBaseTuple::ShrinkInPlace(int i, int length, int remaining,
+                                                const KyrVltCollecManager& mgr)
+{
+    Layout now = LayoutFor(MaxSize(), m_sizeOf);
+    Layout shrunk = LayoutFor(remaining, m_sizeOf);
+    if (now.strategy != KyrVltMemoryManager::Heap || shrunk.strategy != KyrVltMemoryManager::Heap ||
+        now.large != static_cast<bool>(m_large) || shrunk.large != now.large)
+        return nullptr;
+    const size_t w = m_sizeOf;
+    const int tail = remaining - i;
+    mgr.UnsetVect(At(i), static_cast<unsigned int>(length));
+    if (tail > 0) std::memmove(At(i), At(i + length), static_cast<size_t>(tail) * w);
+    SetSize(remaining);
+    void* block =
+        KyrVltMemoryManager::Reallocate(KyrVltMemoryManager::Heap, this, static_cast<size_t>(shrunk.bytes));
+    // A heap that cannot cut the block leaves it as it was: still a valid
+    // block with the larger room.
+    KyrVltBaseTuple* t = block ? static_cast<KyrVltBaseTuple*>(block) : this;
+    if (block) {
+        if (t->m_large)
+            t->Large()->m_capacity = static_cast<uint32_t>(shrunk.room);
+        else
+            t->m_smallCapacity = static_cast<uint8_t>(shrunk.room);
+    }
+    return t;
+}
+
 KyrVltBaseTuple* KyrVltBaseTuple::InsertNewBlock(int i, const void* items, int n,
                                                  const KyrVltCollecManager& mgr, int roomHint, int line)
 {
@@ -533,6 +565,8 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Remove(int i, int length, bool keepRoom, cons
         _DecrementCRef(mgr);
         return _CreateEmpty();
     }
+    if (unshared && !mgr.ManagedMoves())
+        if (KyrVltBaseTuple* shrunk = ShrinkInPlace(i, length, remaining, mgr)) return shrunk;
     KyrVltBaseTuple* t = CreateRaw(remaining, remaining, mgr.SizeOf());
     if (!VLTASSERT_TL(t, "t", kLineRemoveTuple)) return this;
     if (unshared && !mgr.ManagedMoves()) {
