@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/single_threaded.h>
+
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltTuple";
 
 // The line numbers its reports give: fixed, so that a message reads the same
@@ -131,9 +133,21 @@ void KyrVltBaseTuple::Die()
 void KyrVltBaseTuple::_DecrementCRef(const KyrVltCollecManager& mgr)
 {
     if (IsSharedEmpty()) return;
-    if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // While the process has never had a second thread nobody can race on the
+    // count: a plain read and write does what the atomic operation does.
+    if (__libc_single_threaded) {
+        const uint32_t count = m_cRef.load(std::memory_order_relaxed);
+        if (count != 1) {
+            m_cRef.store(count - 1, std::memory_order_relaxed);
+            return;
+        }
+        m_cRef.store(0, std::memory_order_relaxed);
+    } else if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    // Destroying plain items only zeroes bytes that are freed next.
     int size = Size();
-    if (size > 0) mgr.UnsetVect(_GetArray(), static_cast<unsigned int>(size));
+    if (size > 0 && !mgr.PlainCopies()) mgr.UnsetVect(_GetArray(), static_cast<unsigned int>(size));
     Die();
 }
 
