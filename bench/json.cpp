@@ -311,7 +311,7 @@ void WriteOurs(benchmark::State& state, Doc doc)
         stream.SetIFlags(KyrVltTextStream::kBlockIterationOrder);
         KyrVltJsonWriter::Object root(stream, false);
         root.Write(true);
-        KyrVltIter<KyrVltPair<KyrVltKeyString, KyrVltAny>> it = value.MapItems();
+        KyrVltIter<const KyrVltPair<KyrVltKeyString, KyrVltAny>> it = value.MapItems();
         while (const KyrVltPair<KyrVltKeyString, KyrVltAny>* p = it.Next()) {
             KyrVltJsonWriter::Attribute member(stream, false);
             const KyrVltJsonWriter::Atom atom(p->Value());
