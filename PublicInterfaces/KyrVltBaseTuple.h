@@ -109,7 +109,7 @@ public:
     {
         // The common case stays inline: an unshared tuple with room left.
         int size = Size();
-        if (item && size < MaxSize() && Unshared()) {
+        if (item && size < MaxSize() && UnsharedInline()) {
             if (mgr.PlainCopies())
                 CopyPlain(At(size), item);
             else

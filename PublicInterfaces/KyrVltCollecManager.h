@@ -7,7 +7,6 @@
 #include "KyrVltKind.h"
 
 #include <cstdint>
-#include <type_traits>
 
 class KyrVltCollecManager
 {
@@ -136,29 +135,33 @@ const KyrVltCollecManager& cbu_manager();
 // Counted interface pointers, hashed and ordered by their IUnknown identity.
 const KyrVltCollecManager& genuine_com_manager();
 
-namespace KyrVltDetail {
-template <class T>
-inline constexpr bool kPlainNumber =
-    std::is_same_v<T, char> || std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
-    std::is_same_v<T, unsigned short> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
-    std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
-    std::is_same_v<T, unsigned long long> || std::is_same_v<T, float> || std::is_same_v<T, double>;
-template <class T, KyrVltCollecManagerLocator locator> constexpr bool PlainItems() noexcept
-{
-    if constexpr (kPlainNumber<T>)
-        return locator == &KyrVltDefaultCollecManager<T>::manager;
-    else if constexpr (std::is_same_v<T, void*> || std::is_same_v<T, KyrMetaClass*>)
-        return locator == &KyrVltDefaultCollecManager<T>::manager || locator == &naive_manager;
-    else
-        return false;
-}
-} // namespace KyrVltDetail
 // True when locator gives the built-in manager of the number or raw pointer
 // type T: items copy as plain bytes, the default item is all zero bytes and
 // destroying an item zeroes it. Typed containers then do their common cases
-// inline, with the outcome of the manager's own operations.
-template <class T, KyrVltCollecManagerLocator locator>
-inline constexpr bool KyrVltPlainItems = KyrVltDetail::PlainItems<T, locator>();
+// inline, with the outcome of the manager's own operations. (Specialisations
+// name the locators, so that matching is by identity, never by comparing
+// function addresses.)
+template <class T, KyrVltCollecManagerLocator locator> inline constexpr bool KyrVltPlainItems = false;
+#define KYRVLT_PLAIN_ITEMS(T, locator) template <> inline constexpr bool KyrVltPlainItems<T, locator> = true;
+#define KYRVLT_PLAIN_DEFAULT_ITEMS(T) KYRVLT_PLAIN_ITEMS(T, &KyrVltDefaultCollecManager<T>::manager)
+KYRVLT_PLAIN_DEFAULT_ITEMS(char)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned char)
+KYRVLT_PLAIN_DEFAULT_ITEMS(short)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned short)
+KYRVLT_PLAIN_DEFAULT_ITEMS(int)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned int)
+KYRVLT_PLAIN_DEFAULT_ITEMS(long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(long long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned long long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(float)
+KYRVLT_PLAIN_DEFAULT_ITEMS(double)
+KYRVLT_PLAIN_DEFAULT_ITEMS(void*)
+KYRVLT_PLAIN_DEFAULT_ITEMS(KyrMetaClass*)
+KYRVLT_PLAIN_ITEMS(void*, &naive_manager)
+KYRVLT_PLAIN_ITEMS(KyrMetaClass*, &naive_manager)
+#undef KYRVLT_PLAIN_DEFAULT_ITEMS
+#undef KYRVLT_PLAIN_ITEMS
 
 // The PJW hash of length bytes (0 for a length of 0 or less); never above 0x0FFFFFFF.
 unsigned int hashpjv(int length, const void* bytes) noexcept;
