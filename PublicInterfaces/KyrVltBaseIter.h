@@ -15,11 +15,11 @@
 
 class KyrVltBaseTuple;
 
-// The items an item iterator yields from its position on, laid out in one
-// run: the item at position k lies at items + k * width, for k below size;
-// *position is the iterator's own position, which Next advances. Holders
-// that know the run step through it inline, advancing *position as Next
-// would, instead of calling Next for each item.
+// The items an item iterator yields next, laid out in one run: while its
+// position k (*position, which Next advances) is below size, Next yields the
+// item at items + k * width and moves the position to k + 1. Holders that
+// know the run step through it inline instead of calling Next for each item;
+// at the end of the run they call Next, then ask for the run again.
 struct KyrVltIterRun
 {
     char* items = nullptr;
@@ -40,7 +40,7 @@ public:
     virtual int Size();
     // A new iterator continuing from the same position.
     virtual KyrVltBaseIter* Clone();
-    // Fills run and answers true when the elements still to come are the
+    // Fills run and answers true when the elements that come next are the
     // items of one run; the base answers false.
     virtual bool Run(KyrVltIterRun& run);
 
@@ -202,43 +202,58 @@ private:
     {
         // Filled in a local: the holder's own fields then stay in registers.
         KyrVltIterRun run;
-        if (KyrVltBaseIter* it = m_iter.Get(); it != nullptr && it->Run(run)) {
-            m_run = run;
-            m_next = *run.position;
-            m_item = run.items + static_cast<size_t>(m_next) * run.width;
-        }
+        if (KyrVltBaseIter* it = m_iter.Get(); it != nullptr && it->Run(run)) Take(run);
         m_current = Fetch();
     }
+    // Only runs of items of T's own width are stepped through inline.
+    void Take(const KyrVltIterRun& run) noexcept
+    {
+        m_position = nullptr;
+        if constexpr (!std::is_void_v<T>) {
+            if (run.position != nullptr && run.width == sizeof(T)) {
+                m_position = run.position;
+                m_size = run.size;
+                m_next = *m_position;
+                m_item = reinterpret_cast<T*>(run.items) + m_next;
+            }
+        }
+    }
     // Over a run the step is the iterator's own Next done inline: the next
-    // item, the position advanced; at the end null, the position kept. When
-    // another holder of the same iterator advanced it meanwhile, the step
-    // goes through Next, which follows it.
+    // item, the position advanced. At the end of the run, and when another
+    // holder of the same iterator advanced it meanwhile, the step goes
+    // through Next, and the run is asked for again.
     T* Fetch()
     {
-        if (m_run.position == nullptr) return static_cast<T*>(m_iter.nextItem());
+        if (m_position == nullptr) return static_cast<T*>(m_iter.nextItem());
         const int k = m_next;
-        if (__builtin_expect(*m_run.position != k, 0)) {
-            T* p = static_cast<T*>(Resume(m_iter.Get()));
-            m_next = *m_run.position;
-            m_item = m_run.items + static_cast<size_t>(m_next) * m_run.width;
-            return p;
+        if (__builtin_expect(*m_position != k || k >= m_size, 0)) {
+            KyrVltIterRun run;
+            void* p = Resume(m_iter.Get(), run);
+            Take(run);
+            return static_cast<T*>(p);
         }
-        if (k >= m_run.size) return nullptr;
         m_next = k + 1;
-        *m_run.position = k + 1;
-        char* item = m_item;
-        m_item = item + m_run.width;
+        *m_position = k + 1;
+        T* item = m_item++;
         // Items of a run are never at null: the loop's end test folds away.
         if (item == nullptr) __builtin_unreachable();
-        return reinterpret_cast<T*>(item);
+        return item;
     }
-    __attribute__((noinline)) static void* Resume(KyrVltBaseIter* it) { return it->Next(); }
+    // Next, then the run from the new position (none at the end).
+    __attribute__((noinline)) static void* Resume(KyrVltBaseIter* it, KyrVltIterRun& run)
+    {
+        void* p = it->Next();
+        if (p == nullptr || !it->Run(run)) run = KyrVltIterRun();
+        return p;
+    }
 
     KyrVltBaseIterVar m_iter;
-    KyrVltIterRun m_run;
-    // The position and the address of the item the run yields next.
+    // The run (none while m_position is null), the position and the address
+    // of the item it yields next.
+    int* m_position = nullptr;
+    int m_size = 0;
     int m_next = 0;
-    char* m_item = nullptr;
+    T* m_item = nullptr;
     T* m_current = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "KyrVltArray.h"
 #include "KyrVltBaseTuple.h"
 #include "KyrVltManagers.h"
+#include "KyrVltOrderedOSet.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,41 @@ TEST(InlineIterationTest, TheIterationKeepsItsItemsWhenTheArrayChanges)
     }
     EXPECT_EQ((std::vector<int>{10, 20, 30, 40}), seen);
     EXPECT_EQ(8, a.Size());
+}
+
+// The insertion-ordered set's runs end at the holes removals leave; the loop
+// goes on through Next and the next run.
+TEST(InlineIterationTest, InsertionOrderedSetsStepOverTheirHoles)
+{
+    KyrVltOrderedOSet<int> set;
+    for (int k = 1; k <= 40; ++k)
+        set.InsertItem(k);
+    for (int k : {1, 2, 7, 8, 9, 20, 40})
+        set.RemoveItem(k);
+    std::vector<int> byNext;
+    KyrVltIter<const int> it = set.Iterator();
+    while (const int* p = it.Next())
+        byNext.push_back(*p);
+    std::vector<int> seen;
+    for (const int& x : set)
+        seen.push_back(x);
+    EXPECT_EQ(byNext, seen);
+    ASSERT_EQ(33u, seen.size());
+    EXPECT_EQ(3, seen.front());
+    EXPECT_EQ(39, seen.back());
+    // Next between the steps, across a hole.
+    KyrVltIter<const int> shared = set.Iterator();
+    std::vector<int> mixed;
+    for (const int& x : shared) {
+        mixed.push_back(x);
+        if (x == 6) {
+            ASSERT_EQ(10, *shared.Next());
+        }
+    }
+    std::vector<int> expected;
+    for (int x : byNext)
+        if (x != 10) expected.push_back(x);
+    EXPECT_EQ(expected, mixed);
 }
 
 TEST(InlineIterationTest, IteratorsWithoutARunGoThroughNext)
