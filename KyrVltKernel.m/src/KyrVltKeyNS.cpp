@@ -18,41 +18,33 @@ namespace {
 // until then nobody can race on the set. The C library clears the flag for
 // good before a second thread starts, and no critical section here starts a
 // thread, so a section entered without the lock is left without it.
-class ReadGuard
+template <bool shared> class Guard
 {
 public:
-    explicit ReadGuard(std::shared_mutex& m) : m_lock(__libc_single_threaded ? nullptr : &m)
+    explicit Guard(std::shared_mutex& m) : m_lock(__libc_single_threaded ? nullptr : &m)
     {
-        if (m_lock) m_lock->lock_shared();
+        if (m_lock == nullptr) return;
+        if constexpr (shared)
+            m_lock->lock_shared();
+        else
+            m_lock->lock();
     }
-    ~ReadGuard()
+    ~Guard()
     {
-        if (m_lock) m_lock->unlock_shared();
+        if (m_lock == nullptr) return;
+        if constexpr (shared)
+            m_lock->unlock_shared();
+        else
+            m_lock->unlock();
     }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
 private:
     std::shared_mutex* m_lock;
 };
-
-class WriteGuard
-{
-public:
-    explicit WriteGuard(std::shared_mutex& m) : m_lock(__libc_single_threaded ? nullptr : &m)
-    {
-        if (m_lock) m_lock->lock();
-    }
-    ~WriteGuard()
-    {
-        if (m_lock) m_lock->unlock();
-    }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    std::shared_mutex* m_lock;
-};
+using ReadGuard = Guard<true>;
+using WriteGuard = Guard<false>;
 
 constexpr unsigned int kSetSizeHint = 13;
 
