@@ -16,9 +16,14 @@
 #include "KyrVltKind.h"
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 class KyrVltEventSource;
 class KyrVltKeyValueBlock;
+class KyrOmp_module;
 
 class KyrOmpEnv
 {
@@ -83,6 +88,45 @@ public:
     // Resets every table to the tables installed at start-up.
     void init_operators() noexcept;
 
+    // --- modules ---------------------------------------------------------------
+    // The module registered under name, or null.
+    KyrOmp_module* GetModule(const KyrVltKeyString& name) const noexcept;
+    // Registers the module under its name (the registry keeps a reference);
+    // E_FAIL when the name is registered already, E_INVALIDARG for a module
+    // without a name.
+    HRESULT RegisterModule(KyrOmp_module& module);
+    // The module of that name: the registered one, else the file "<name>.osm"
+    // found along the folders of "KyrFeatureCatalogPath" (read when called;
+    // folders separated by ";" or ":"), compiled and run once, then
+    // registered. A name may name a file of a sub-folder ("tools/strings"):
+    // each part between "/" must be a plain name. Null when it is not (an
+    // empty part, ".", "..", "\" or ":"), when no folder has the file, when the file does not compile,
+    // when its run ends in error, or when the module is being loaded already
+    // (an import cycle, which is logged as "ImportCycle"). A module that
+    // fails is not registered.
+    KyrOmp_module* LoadModule(const KyrVltKeyString& name);
+    // Imports nested deeper than this (a module whose run imports a module
+    // whose run imports ...) fail with "ImportTooDeep" logged.
+    static constexpr size_t kMaxImportDepth = 64;
+    // Takes every module out of the registry and collects it, then the
+    // modules whose collection was deferred.
+    void unload_module() noexcept;
+    // Keeps the module until unload_module collects it.
+    void DeferCollection(KyrOmp_module& module);
+    // The registered modules' names, in name order.
+    std::vector<std::string> ModuleNames() const;
+
+    // --- sessions --------------------------------------------------------------
+    // Appends the callback (called at every start, in registration order)
+    // unless it is in the list already; called at once when the environment
+    // is started. A null callback is a broken invariant.
+    void register_on_create_session(void (*callback)());
+    // A platform session starts: start.
+    void on_create_session() noexcept { start(); }
+    // A platform session ends: unload_module, then stop.
+    void on_remove_session() noexcept;
+    bool IsStarted() const noexcept { return m_collection != nullptr; }
+
     KyrOmpEnv(const KyrOmpEnv&) = delete;
     KyrOmpEnv& operator=(const KyrOmpEnv&) = delete;
 
@@ -104,6 +148,10 @@ private:
     KyrOmp_class* m_set = nullptr;
     KyrOmp_class* m_metaData = nullptr;
     KyrVltKeyValueBlock m_classMethods;
+    std::map<std::string, KyrOmp_module*> m_modules; // one reference each
+    std::vector<void (*)()> m_sessionCallbacks;
+    std::vector<KyrOmp_module*> m_deferred; // one reference each
+    std::set<std::string> m_loading;        // names being loaded now
 
     static std::atomic<KyrOmpEnv*> s_env;
 };

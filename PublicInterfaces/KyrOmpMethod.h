@@ -6,6 +6,8 @@
 #include "KyrVltAny.h"
 #include "KyrVltKind.h"
 
+class KyrVltTextStream;
+
 class KyrOmpEnv;
 class KyrVltKeyValueBlock;
 
@@ -73,5 +75,9 @@ HRESULT AddOSMLMethod(KyrOmp_type* type, const char* name, uint16_t minArgs, uin
 // Registers the built-in methods: those of the basic module type, the
 // class-level "__super__" and "length" and "find" on "Collection".
 // Called by the environment at start-up.
+// Where "print" writes: the given stream (flushed after each print), or the
+// environment's error stream when null (the default). Returns the previous
+// stream. The stream must outlive its use; one thread at a time.
+KyrVltTextStream* SetPrintStream(KyrVltTextStream* stream) noexcept;
 void RegisterBuiltinMethods(KyrOmpEnv& env) noexcept;
 } // namespace KyrOmp

@@ -125,6 +125,9 @@ struct KyrOmpCallExceptionContext
     // Flag bits: bit 0 asks a return not to push its value; bits 1 and 2 are
     // the frame's kind.
     static constexpr uint32_t kDiscard = 1;
+    // Bit 3: the returned value becomes the self of a new scope frame
+    // (CallFrame on a script method).
+    static constexpr uint32_t kScopeResult = 8;
     static constexpr uint32_t kKindShift = 1;
     static constexpr uint32_t kKindMask = 3u << kKindShift;
     enum Kind : uint32_t { kPlain = 0, kCall = 1, kTry = 2, kScope = 3 };
@@ -231,6 +234,10 @@ public:
 
     // Empties both stacks (slots released).
     void Reset() noexcept;
+    // Frees the blocks the stack grew out of (kept until then, so that
+    // pointers into them stay readable while a run lasts: a native's
+    // arguments). The total stays below twice the stack's size.
+    void ReleaseRetired() noexcept;
 
 private:
     HRESULT PushSlow(const KyrOmpAny& value) noexcept;
@@ -239,7 +246,13 @@ private:
     void StackLines(KyrVltTextStream& stream, const KyrOmpCallExceptionContext& frame, uint32_t from,
                     uint32_t to) const;
 
+    struct Retired
+    {
+        KyrOmpAny* block;
+        Retired* next;
+    };
     KyrOmpAny* m_stack = nullptr;
+    Retired* m_retired = nullptr;
     uint32_t m_capacity = 0;
     KyrOmpCallExceptionContext* m_frames = nullptr;
     uint32_t m_frameCapacity = 0;
@@ -254,6 +267,10 @@ private:
 class KyrOmpRTEContext
 {
 public:
+    // Runs nested in a run (natives calling Evaluate or Invoke) past this
+    // depth raise "OutOfBound" (F) with "depth".
+    static constexpr uint32_t kMaxNestedRuns = 200;
+
     // Trace flag bits.
     static constexpr uint32_t kTraceStep = 1u << 21;
     static constexpr uint32_t kTraceBranch = 1u << 22;
@@ -285,10 +302,14 @@ public:
     // and module bound, globals initialised, pc 0, then push_frame(self).
     void InitRumtime(const KyrOmpAny& self) noexcept;
     // Runs the unit from pc 0; out = the top value when the stack is not
-    // empty. 0, or VLT_E_RAISED when errors were reported.
+    // empty. 0, or VLT_E_RAISED when errors were reported. Called by a
+    // native while the context runs, it runs the unit above the caller's
+    // frames and returns to it (a throw nothing inside catches goes on to
+    // the caller's try blocks; the result is then VLT_E_RAISED).
     HRESULT Evaluate(const KyrOmpAny& self, KyrOmpAny& out) noexcept;
     // Calls entry on self with the items of args (a script list or kernel
-    // list value, or void) and returns when the call returns.
+    // list value, or void) and returns when the call returns; from a native
+    // while the context runs, as Evaluate does.
     HRESULT Invoke(const KyrOmpMethodEntry& entry, const KyrOmpAny& self, const KyrOmpAny& args,
                    KyrOmpAny& out) noexcept;
     // Runs from the current pc to the end; reports a pending error. 0, or
@@ -342,8 +363,23 @@ public:
     uint32_t GetFlags() const noexcept;
     // self coerced to kind, else the self of the saved frames, innermost first.
     KyrOmpAny GetFromFrame(KyrVltKind kind) const noexcept;
-    uint32_t GetTraceFlags() const noexcept { return m_trace; }
-    void SetTraceFlags(uint32_t flags) noexcept { m_trace = flags; }
+    uint32_t GetTraceFlags() const noexcept { return m_trace & ~kStepWatch; }
+    void SetTraceFlags(uint32_t flags) noexcept { m_trace = (flags & ~kStepWatch) | (m_trace & kStepWatch); }
+
+    // --- step budget ------------------------------------------------------------
+    // At most steps instructions per run (Evaluate or Invoke from the host,
+    // with the runs nested in it); past it the run ends with the fatal error
+    // "StepBudgetExceeded" (parameter "steps"), which no try block catches.
+    // 0: no budget (the default).
+    void SetStepBudget(uint64_t steps) noexcept
+    {
+        m_budget = steps;
+        m_stepsLeft = steps;
+        m_trace = steps != 0 ? m_trace | kStepWatch : m_trace & ~kStepWatch;
+    }
+    uint64_t GetStepBudget() const noexcept { return m_budget; }
+    // The steps the current (or last) run may still take.
+    uint64_t GetStepsLeft() const noexcept { return m_stepsLeft; }
 
     // --- calls (the machine's side of the call protocol) ----------------------
     // Calls the method name on the value below the nargs arguments.
@@ -359,8 +395,20 @@ public:
     HRESULT AddFacet(const KyrVltKeyString& name, const KyrOmpAny& value) noexcept;
 
 private:
+    // Set in the trace flags while a step budget is set, so that the loop
+    // checks one word for both.
+    static constexpr uint32_t kStepWatch = 1u << 31;
+    // Tracing and the budget before each instruction; true when the run must
+    // stop.
+    bool Watch() noexcept;
     HRESULT PushChecked(const KyrOmpAny& value) noexcept;
     HRESULT StackOverflow() noexcept;
+    // Self (unless null) and the items of args; nargs = the items pushed.
+    HRESULT PushArguments(const KyrOmpAny* self, const KyrOmpAny& args, int& nargs) noexcept;
+    // A run inside a run (see the source).
+    HRESULT OpenBarrier(uint32_t& base, uint32_t& savedPc) noexcept;
+    HRESULT CloseBarrier(uint32_t base, uint32_t savedPc, bool produced, KyrOmpAny& out) noexcept;
+    HRESULT RunNested(uint32_t base) noexcept;
     void Emit(uint64_t event, uint32_t pc) noexcept;
     void Trace() noexcept;
     KyrVltTextStream& ErrorStream() noexcept;
@@ -391,6 +439,8 @@ private:
     KyrOmpVMContext m_vm;
     KyrOmp_driver* m_driver;
     uint32_t m_trace = 0;
+    uint64_t m_budget = 0;
+    uint64_t m_stepsLeft = 0;
     uint32_t m_running = 0;
     bool m_initialised = false;
     uint64_t m_throws = 0;

@@ -22,6 +22,9 @@ public:
     uint32_t GetLocalCount() const noexcept { return static_cast<uint32_t>(m_localNames.size()); }
     // The name of local i (the null key outside).
     KyrVltKeyString GetLocalName(uint32_t i) const noexcept;
+    // The index of the local of that name, -1 when there is none.
+    int FindLocal(const KyrVltKeyString& name) const noexcept;
+    uint32_t GetParameterCount() const noexcept { return m_minArgs; }
     // Where the code lies.
     void SetCode(KyrOmp_module* module, KyrOmpCompilationUnit* unit, uint32_t pc) noexcept
     {

@@ -9,7 +9,7 @@
 // aborts. The code generator reports as many errors as the parse implies, and
 // its unit is linked and locked exactly when there were none.
 #include "../tests/support/KyrOmpRecordingFactory.h"
-#include "KyrOmpCompiler.h"
+#include "KyrOmpCodeGenerator.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpParser.h"
 #include "KyrPlatformTest.h"

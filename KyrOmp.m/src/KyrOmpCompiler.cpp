@@ -1,11 +1,13 @@
 // The code generator: emission into the session's unit, labels and linking,
 // the program frame, deferred sections, rewrites of the last load, facet
 // bags, classes and methods; and the compiler front end.
-#include "KyrOmpCompiler.h"
+#include "KyrOmpCodeGenerator.h"
 
 #include "KyrOmpAny.h"
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
+#include "KyrOmpInternal.h"
+#include "KyrOmpMethod.h"
 #include "KyrOmpParser.h"
 #include "KyrPlatformTest.h"
 #include "KyrVltAssert.h"
@@ -20,68 +22,11 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpCompiler";
 
-// --- methods -----------------------------------------------------------------
+// --- method locals -----------------------------------------------------------
 
-KyrOmpMethod* KyrOmpMethod::Create(const KyrVltKeyString& name, int start) noexcept
+int KyrOmpCodeGenerator::LocalSlot(int constant) const
 {
-    return new KyrOmpMethod(name, start);
-}
-
-int KyrOmpMethod::LocalSlot(int constant) const noexcept
-{
-    for (size_t i = 0; i < m_locals.size(); ++i)
-        if (m_locals[i] == constant) return static_cast<int>(i);
-    return -1;
-}
-
-int KyrOmpMethod::AddParameter(int constant)
-{
-    m_locals.push_back(constant);
-    ++m_parameters;
-    m_minArgs = m_maxArgs = static_cast<uint16_t>(m_parameters);
-    return static_cast<int>(m_locals.size()) - 1;
-}
-
-int KyrOmpMethod::AddLocal(int constant)
-{
-    const int slot = LocalSlot(constant);
-    if (slot >= 0) return slot;
-    m_locals.push_back(constant);
-    return static_cast<int>(m_locals.size()) - 1;
-}
-
-// --- errors ------------------------------------------------------------------
-
-KyrVltTextStream& KyrOmpErrors::logerr(const KyrOmp_module* module, char severity, const char* message,
-                                       int line, const char* text)
-{
-    if (severity == 'E' || severity == 'F') ++m_errors;
-    if (severity == 'W') ++m_warnings;
-    // The record keeps its letter (a warning then reaches the standard error
-    // stream only when tracing is on) rather than passing as an error.
-    KyrVltTextStream& out = ::logerr(severity, "OSM-PAR", message != nullptr ? message : "");
-    out << " " << (module != nullptr ? module->m_file.c_str() : "") << "(" << line << ")";
-    if (text != nullptr && *text != 0) {
-        out << ": ";
-        if (*text == '\n') {
-            out << "\\n";
-            ++text;
-        }
-        out << text;
-    }
-    return out;
-}
-
-int KyrOmpErrors::blame(const KyrOmp_module& module, const char* phase)
-{
-    if (m_errors != 0)
-        std::fprintf(KyrPlatformStdErr(), "%s: [E] OSM-PAR: %u error(s) found during %s\n",
-                     module.m_file.c_str(), m_errors, phase);
-    if (m_warnings != 0 && module.m_flags > 0x7F)
-        std::fprintf(KyrPlatformStdErr(), "%s: [W] OSM-PAR: %u warning(s) found during %s\n",
-                     module.m_file.c_str(), m_warnings, phase);
-    m_warnings = 0;
-    return static_cast<int>(m_errors);
+    return m_method != nullptr ? m_method->FindLocal(KyrVltKeyString(ConstantText(constant).c_str())) : -1;
 }
 
 // --- session -----------------------------------------------------------------
@@ -94,11 +39,14 @@ KyrOmpCodeGenerator::~KyrOmpCodeGenerator()
     if (m_class != nullptr) m_class->Release();
 }
 
-std::shared_ptr<KyrOmp_module> KyrOmpCodeGenerator::OpenSession(const std::string& file, unsigned int flags,
-                                                                const std::string& name)
+KyrVltSR<KyrOmp_module> KyrOmpCodeGenerator::OpenSession(const std::string& file, const KyrOmpFlags& flags,
+                                                         const std::string& name)
 {
     VLTASSERT_T(m_session == nullptr, "m_session == NULL");
-    m_session = std::make_shared<KyrOmp_module>(file, flags, name);
+    m_session = KyrVltSR<KyrOmp_module>(KyrOmp_module::Create(), vlt_steal);
+    VLTASSERT_T(m_session != nullptr, "m_session != NULL");
+    m_session->OpenSession(KyrVltUTF8String(file.c_str(), static_cast<int>(file.size())), flags,
+                           KyrVltUTF8String(name.c_str(), static_cast<int>(name.size())));
     m_specials[0] = Identifier("__new_document__");
     m_specials[1] = Identifier("__new_feature__");
     m_specials[2] = Identifier("__new_container__");
@@ -181,13 +129,13 @@ void KyrOmpCodeGenerator::source_code_callback(const char* text, int length)
 
 void KyrOmpCodeGenerator::version_changed(int version)
 {
-    GetSession().m_version = version;
+    GetSession().set_version(static_cast<uint16_t>(version));
 }
 
 KyrVltTextStream& KyrOmpCodeGenerator::logerr(char severity, const char* message, const char* text, int line)
 {
     if (line < 1) line = m_location.first_line != 0 ? m_location.first_line : m_line;
-    return KyrOmpErrors::logerr(m_session.get(), severity, message, line, text);
+    return KyrOmpErrors::logerr(m_session.Get(), severity, message, line, text);
 }
 
 // --- emission and labels -----------------------------------------------------
@@ -442,7 +390,7 @@ int KyrOmpCodeGenerator::loadInstance(int name, int tag, int scopes)
         return 1;
     }
     if (scopes == 0) {
-        const int slot = m_method != nullptr ? m_method->LocalSlot(name) : -1;
+        const int slot = LocalSlot(name);
         if (slot >= 0)
             Emit(RTE_LdL, slot);
         else
@@ -649,7 +597,7 @@ int KyrOmpCodeGenerator::patchGetReference()
 int KyrOmpCodeGenerator::add_def_attr(int name)
 {
     if (m_method != nullptr) {
-        m_method->AddLocal(name);
+        if (LocalSlot(name) < 0) m_method->DeclareLocal(KyrVltKeyString(ConstantText(name).c_str()), false);
         Emit(RTE_AddDefLocal, name);
     } else {
         Emit(RTE_AddDefAttr, name);
@@ -660,7 +608,7 @@ int KyrOmpCodeGenerator::add_def_attr(int name)
 void KyrOmpCodeGenerator::setValue(int name)
 {
     if (m_method != nullptr) {
-        const int slot = m_method->LocalSlot(name);
+        const int slot = LocalSlot(name);
         VLTASSERT_T(slot >= 0, "NULL != sz");
         Emit(RTE_StL, slot);
     } else {
@@ -756,14 +704,16 @@ void KyrOmpCodeGenerator::add_class(int name)
     if (m_class != nullptr) m_class->Release();
     m_class = KyrOmp_class::Create(KyrVltKeyString(text.c_str()));
     VLTASSERT_T(m_class != nullptr, "tmp");
-    if (!module.m_globals.emplace(text, KyrOmpAny(m_class, vlt_class)).second) {
+    KyrOmpAny id;
+    id.SetIdentifier(KyrVltKeyString(text.c_str()));
+    if (!module.SetGlobalSymbol(id, KyrOmpAny(m_class, vlt_class))) {
         KyrVltParameters parameters;
         parameters.Parameter("class") << text.c_str();
         const KyrVltUTF8String block = parameters.end_block();
         logerr('E', "ClassAllreadyExist", "", 0)
             << (block.rawMeat() != nullptr ? block.rawMeat() : "") << KyrVlt::endl;
     }
-    module.m_flags |= KyrOmpModuleHasDefinitions;
+    module.set_disable_gc();
     addCodop(RTE_NewClass);
     if (!m_comment.empty()) {
         m_class->Facets().SetValue(
@@ -794,10 +744,11 @@ void KyrOmpCodeGenerator::DropNestedMethod()
 void KyrOmpCodeGenerator::start_def_prolog(int name)
 {
     if (m_method != nullptr) DropNestedMethod();
-    GetSession().m_flags |= KyrOmpModuleHasDefinitions;
+    GetSession().set_disable_gc();
     Emit(RTE_AddDef, 0);
     const std::string text = ConstantText(name);
-    m_method = KyrOmpMethod::Create(KyrVltKeyString(text.c_str()), static_cast<int>(cu().pc()));
+    m_method = KyrOmpScriptMethodEntry::Create(KyrVltKeyString(text.c_str()));
+    m_methodStart = static_cast<int>(cu().pc());
     VLTASSERT_T(m_method != nullptr, "def");
     VLTASSERT_T(!m_capture, "m_source_callback_enabled == FALSE");
     KyrVltTextStream head;
@@ -811,7 +762,7 @@ void KyrOmpCodeGenerator::start_def_prolog(int name)
 
 void KyrOmpCodeGenerator::add_parm(int name)
 {
-    if (m_method != nullptr) m_method->AddParameter(name);
+    if (m_method != nullptr) m_method->DeclareLocal(KyrVltKeyString(ConstantText(name).c_str()), true);
 }
 
 void KyrOmpCodeGenerator::end_def_epilog()
@@ -824,7 +775,8 @@ void KyrOmpCodeGenerator::end_def_epilog()
     if (std::strcmp(m_method->GetName().asChar(), "__init__") == 0) addCodop(RTE_This);
     addCodop(RTE_Ret);
     KyrOmpCompilationUnit& unit = cu();
-    const int start = m_method->GetStart();
+    const int start = m_methodStart;
+    m_method->SetCode(m_session.Get(), &unit, static_cast<uint32_t>(start));
     unit.patchOp(static_cast<unsigned int>(start - 1), RTE_AddDef, static_cast<int>(unit.pc()) - start);
     while (!m_captured.empty() && (m_captured.back() == '\n' || m_captured.back() == '\r'))
         m_captured.pop_back();
@@ -843,10 +795,11 @@ void KyrOmpCodeGenerator::DefMetaDeclaredMethod(int name, int library, int funct
     const KyrOmpAny lib = cu().getConstant(library);
     const KyrOmpAny fn = cu().getConstant(function);
     const std::string text = ConstantText(name);
-    KyrOmpMethodEntry* entry = KyrOmpMethodEntry::Create(KyrVltKeyString(text.c_str()), 0, 0xFFFF);
-    VLTASSERT_T(entry != nullptr, "methodDefinition");
     const KyrVltUTF8String libText(lib.GetString());
     const KyrVltUTF8String fnText(fn.GetString());
+    KyrOmpMethodEntry* entry =
+        KyrOmpMetaDeclaredMethodEntry::Create(KyrVltKeyString(text.c_str()), fnText, libText);
+    VLTASSERT_T(entry != nullptr, "methodDefinition");
     std::string source = "def `" + text + "` = `" + (libText.rawMeat() ? libText.rawMeat() : "") + "`@`" +
                          (fnText.rawMeat() ? fnText.rawMeat() : "") + "`";
     entry->SetText(KyrVltUTF8String(source.c_str(), static_cast<int>(source.size())));
@@ -882,9 +835,38 @@ void Report(int errors, const char* text, const char* path)
 }
 } // namespace
 
+KyrOmpCompiler::KyrOmpCompiler() : m_factory(new KyrOmpCodeGenerator), m_owns(true) {}
+
+KyrOmpCompiler::KyrOmpCompiler(KyrOmpCodeGenerator& factory) noexcept : m_factory(&factory), m_owns(false) {}
+
+KyrOmpCompiler::~KyrOmpCompiler()
+{
+    if (m_owns) delete m_factory;
+}
+
+KyrVltSR<KyrOmp_module> KyrOmpCompiler::OpenSession(const std::string& file, const KyrOmpFlags& flags,
+                                                    const std::string& name)
+{
+    if (m_factory->HasSession()) {
+        m_factory->logerr('E', "OSM-PAR", "a session is open already", 0) << KyrVlt::endl;
+        return KyrVltSR<KyrOmp_module>(&m_factory->GetSession());
+    }
+    return m_factory->OpenSession(file, flags, name);
+}
+
+KyrOmp_module* KyrOmpCompiler::GetSession() const noexcept
+{
+    return m_factory->HasSession() ? &m_factory->GetSession() : nullptr;
+}
+
+KyrOmpErrors& KyrOmpCompiler::Errors() noexcept
+{
+    return *m_factory;
+}
+
 bool KyrOmpCompiler::Ready(const std::string& file)
 {
-    if (!m_factory->HasSession()) m_factory->OpenSession(file, 0, file);
+    if (!m_factory->HasSession()) m_factory->OpenSession(file, KyrOmpFlags(), "");
     if (!m_factory->cu().locked()) return true;
     // A session holds one compilation: its unit is locked once linked.
     m_factory->logerr('E', "OSM-PAR", "the session was already compiled", 0) << KyrVlt::endl;
@@ -893,7 +875,7 @@ bool KyrOmpCompiler::Ready(const std::string& file)
 
 int KyrOmpCompiler::CompileFileSource(const std::string& path)
 {
-    if (!Ready(path)) return m_factory->errors();
+    if (!Ready(path)) return KyrOmpDetail::FlushDiagnostic(), m_factory->errors();
     FILE* file = std::fopen(path.c_str(), "r");
     if (file != nullptr) {
         KyrOmp_parse_file(*m_factory, file);
@@ -901,14 +883,16 @@ int KyrOmpCompiler::CompileFileSource(const std::string& path)
     } else {
         m_factory->logerr('E', "OpenFileError", path.c_str(), 0) << KyrVlt::endl;
     }
+    KyrOmpDetail::FlushDiagnostic();
     Report(m_factory->errors(), nullptr, path.c_str());
     return m_factory->errors();
 }
 
 int KyrOmpCompiler::CompileMemorySource(const std::string& text)
 {
-    if (!Ready("memory")) return m_factory->errors();
+    if (!Ready("")) return KyrOmpDetail::FlushDiagnostic(), m_factory->errors();
     KyrOmp_parse_bytes(*m_factory, text.data(), static_cast<int>(text.size()));
+    KyrOmpDetail::FlushDiagnostic();
     Report(m_factory->errors(), text.c_str(), "memory");
     return m_factory->errors();
 }

@@ -1,6 +1,8 @@
 // Native method registration, meta-declared methods and the built-in methods.
 #include "KyrOmpMethod.h"
 
+#include "KyrOmpModule.h"
+
 #include "KyrOmpClass.h"
 #include "KyrOmpEnum.h"
 #include "KyrOmpEnv.h"
@@ -15,6 +17,7 @@
 #include "KyrVltResult.h"
 #include "KyrVltTextStream.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -163,12 +166,16 @@ void WriteText(KyrVltTextStream& stream, const KyrOmpAny& value)
     stream << value.Coerce(vlt_string).GetString();
 }
 
+std::atomic<KyrVltTextStream*> g_printStream{nullptr};
+
 HRESULT Print(KyrOmpAny&, KyrOmpAny* args, int nargs, KyrOmpRTEContext& context)
 {
-    KyrVltTextStream& stream = KyrVltEnv::serr();
+    KyrVltTextStream* chosen = g_printStream.load(std::memory_order_acquire);
+    KyrVltTextStream& stream = chosen != nullptr ? *chosen : KyrVltEnv::serr();
     for (int i = 0; i < nargs; ++i)
         WriteText(stream, args[i]);
     stream << "\n";
+    if (chosen != nullptr) stream.flush();
     return context.return_none();
 }
 
@@ -252,15 +259,25 @@ HRESULT AddKey(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& co
 
 HRESULT Enum(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
 {
+    // The declaration pushes the name, its facet bag (the options: #default,
+    // #stick) and then the brace block of the values.
     const KyrOmpModuleServices& services = KyrOmpGetModuleServices();
+    KyrOmp_module* module = context.GetVMModule();
+    const KyrVltKeyString name = args[0].GetIdentifier();
+    KyrOmpAny existing;
+    if (module != nullptr && services.m_global(module, name, existing)) return context.raise(E_INVALIDARG);
+    KyrOmp_module* owner = KyrOmp_module::FromValue(services.m_value(module));
+    const KyrVltKeyString scope =
+        owner != nullptr ? owner->module() : KyrVltKeyString(services.m_fileName(module));
     KyrOmpAny out;
-    const HRESULT hr = KyrOmp_enum::FromMaps(
-        args[0], args[1], args[2], KyrVltKeyString(services.m_fileName(context.GetVMModule())), out);
+    const HRESULT hr = KyrOmp_enum::FromMaps(args[0], args[2], args[1], scope, out);
+    // Kept even when its values were refused, as the declaration names it.
+    if (module != nullptr) services.m_setGlobal(module, name, out);
     if (FAILED(hr)) {
         context.raise(hr);
         return hr;
     }
-    return context.push(out);
+    return context.push(module != nullptr ? KyrOmpAny::CreateBooleanValue(true) : out);
 }
 
 HRESULT NewMetadata(KyrOmpAny&, KyrOmpAny* args, int, KyrOmpRTEContext& context)
@@ -308,6 +325,11 @@ const Builtin kModuleBuiltins[] = {
 };
 
 } // namespace
+
+KyrVltTextStream* KyrOmp::SetPrintStream(KyrVltTextStream* stream) noexcept
+{
+    return g_printStream.exchange(stream, std::memory_order_acq_rel);
+}
 
 void KyrOmp::RegisterBuiltinMethods(KyrOmpEnv& env) noexcept
 {

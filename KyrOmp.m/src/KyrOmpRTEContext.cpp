@@ -4,8 +4,11 @@
 
 #include "KyrError.h"
 #include "KyrOmpClass.h"
+#include "KyrOmpCompiler.h"
 #include "KyrOmpEnv.h"
+#include "KyrOmpInternal.h"
 #include "KyrOmpList.h"
+#include "KyrOmpModule.h"
 #include "KyrOmpScriptMethodEntry.h"
 #include "KyrOmpValue.h"
 #include "KyrVltAssert.h"
@@ -25,47 +28,64 @@ namespace {
 
 std::atomic<uint32_t> g_contextCounter{0};
 
-KyrOmpCompilationUnit* NoUnit(KyrOmp_module*)
+// The module layer's own services: each works on the module given and keeps
+// the plain answer without one (no unit, no globals, imports fail, flags 0).
+KyrOmpCompilationUnit* NoUnit(KyrOmp_module* module)
 {
-    return nullptr;
+    return module != nullptr ? &module->Module() : nullptr;
 }
-KyrOmpAny NoValue(KyrOmp_module*)
+KyrOmpAny NoValue(KyrOmp_module* module)
 {
-    return KyrOmpAny();
+    return module != nullptr ? module->AsValue() : KyrOmpAny();
 }
-bool NoGlobal(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
+bool NoGlobal(KyrOmp_module* module, const KyrVltKeyString& name, KyrOmpAny& out)
 {
-    return false;
+    const KyrOmpAny* found = module != nullptr ? module->GetGlobalSymbol(name) : nullptr;
+    if (found == nullptr) return false;
+    out = *found;
+    return true;
 }
-HRESULT NoSetGlobal(KyrOmp_module*, const KyrVltKeyString&, const KyrOmpAny&)
+HRESULT NoSetGlobal(KyrOmp_module* module, const KyrVltKeyString& name, const KyrOmpAny& value)
 {
-    return VLT_E_INVALID_OPERATION;
+    if (module == nullptr) return VLT_E_INVALID_OPERATION;
+    module->PutGlobalSymbol(name, value);
+    return S_OK;
 }
-HRESULT NoImport(KyrOmp_module*, const KyrVltKeyString&, KyrOmpAny&)
+HRESULT NoImport(KyrOmp_module* module, const KyrVltKeyString& name, KyrOmpAny& out)
 {
-    return E_FAIL;
+    if (module == nullptr) return E_FAIL;
+    KyrOmpAny id;
+    id.SetIdentifier(name);
+    KyrOmp_module* imported = module->Import(id);
+    if (imported == nullptr) return E_FAIL;
+    out = imported->AsValue();
+    return S_OK;
 }
-uint32_t NoFlags(KyrOmp_module*)
+uint32_t NoFlags(KyrOmp_module* module)
 {
-    return 0;
+    return module != nullptr ? module->get_flags() : 0;
 }
-const char* NoFileName(KyrOmp_module*)
+const char* NoFileName(KyrOmp_module* module)
 {
-    return "";
+    return module != nullptr ? module->file_name() : "";
 }
-// Without modules of its own, a module still has the built-ins of its type.
-const KyrOmpMethodEntry* NoMethod(KyrOmp_module*, const KyrVltKeyString& name)
+// Without a module, a module still has the built-ins of its type.
+const KyrOmpMethodEntry* NoMethod(KyrOmp_module* module, const KyrVltKeyString& name)
 {
+    if (module != nullptr) return module->LocateMethod(name);
     return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
 }
-HRESULT NoAddMethod(KyrOmp_module*, KyrOmpMethodEntry&)
+HRESULT NoAddMethod(KyrOmp_module* module, KyrOmpMethodEntry& entry)
 {
-    return VLT_E_INVALID_OPERATION;
+    return module != nullptr ? module->AddOSMLMethod(entry) : VLT_E_INVALID_OPERATION;
 }
 void NoSession(KyrOmpRTEContext&) {}
-KyrVltTextStream& SettingsErrorStream(KyrOmpRTEContext&, const KyrOmpRTEErrorDescription&)
+KyrVltTextStream& SettingsErrorStream(KyrOmpRTEContext&, const KyrOmpRTEErrorDescription& error)
 {
-    return KyrVltEnv::serr();
+    // With a module the report is an "OSM-PAR" record naming its file and line.
+    if (error.GetModule() == nullptr) return KyrVltEnv::serr();
+    static thread_local KyrOmpErrors counts;
+    return counts.logerr(error);
 }
 uint32_t CountContext(KyrOmpRTEContext&)
 {
@@ -201,7 +221,9 @@ void KyrOmpRTEContext::InitRumtime(const KyrOmpAny& self) noexcept
     // would otherwise pile up.
     m_vm.drop_frames(0);
     m_vm.sp = 0;
+    m_vm.ReleaseRetired();
     m_errorCount = 0;
+    m_stepsLeft = m_budget;
     m_vm.unit = GetUnit();
     m_vm.module = m_module;
     m_vm.entry = nullptr;
@@ -215,10 +237,88 @@ void KyrOmpRTEContext::InitRumtime(const KyrOmpAny& self) noexcept
     m_vm.push_frame(scope);
 }
 
+// A run inside a run (a native calling back into scripts) keeps the
+// caller's state below a barrier: a try frame whose handler is the end of the
+// current unit. A return or an End brings the loop to that end; a throw that
+// nothing inside caught lands on the barrier and is thrown on to the caller.
+HRESULT KyrOmpRTEContext::OpenBarrier(uint32_t& base, uint32_t& savedPc) noexcept
+{
+    // Each nested run is a native's C++ frame as well: bounded, so that a
+    // script recursing through a native meets an error, not the stack's end.
+    if (m_running >= kMaxNestedRuns) {
+        KyrOmpRTEErrorDescription* d = NewError("OutOfBound", 'F');
+        if (d != nullptr) d->parm(KyrVltKeyString("depth"), KyrVltAny(static_cast<int>(m_running)));
+        raise(d);
+        return VLT_E_RAISED;
+    }
+    base = m_vm.frame_count();
+    savedPc = m_vm.pc;
+    m_vm.pc = m_vm.unit != nullptr ? m_vm.unit->pc() : 0;
+    if (m_vm.do_try(0) != 0) {
+        m_vm.pc = savedPc;
+        return StackOverflow();
+    }
+    return 0;
+}
+
+HRESULT KyrOmpRTEContext::CloseBarrier(uint32_t base, uint32_t savedPc, bool produced,
+                                       KyrOmpAny& out) noexcept
+{
+    if (m_vm.frame_count() > base && m_vm.frame(base).kind() == KyrOmpCallExceptionContext::kTry) {
+        const uint32_t barrierSp = m_vm.frame(base).sp;
+        if (produced && m_vm.sp > barrierSp) out = m_vm.top();
+        m_vm.drop_frames(base + 1);
+        const KyrOmpCallExceptionContext frame = m_vm.pop_frame();
+        m_vm.unwind(frame, KyrOmpAny());
+        m_vm.pop();
+        m_vm.pc = savedPc;
+        return 0;
+    }
+    if (m_vm.frame_count() == base && m_vm.sp > 0) {
+        // Thrown to the barrier: on to the caller's try blocks.
+        const KyrOmpAny thrown(std::move(m_vm.pop()));
+        m_vm.pc = savedPc;
+        do_throw(thrown);
+        return VLT_E_RAISED;
+    }
+    // The run was ended (an uncaught error): nothing to go back to.
+    return VLT_E_RAISED;
+}
+
+HRESULT KyrOmpRTEContext::RunNested(uint32_t base) noexcept
+{
+    ++m_running;
+    for (;;) {
+        KyrXHContext frame;
+        HRESULT hr = 0;
+        if (frame.Run([&] { hr = RunMainLoop(); }) != 0) {
+            PlatformError(frame);
+            if (m_vm.frame_count() <= base) break;
+            continue;
+        }
+        if (hr == 0 || m_vm.frame_count() <= base) break;
+    }
+    --m_running;
+    return 0;
+}
+
 HRESULT KyrOmpRTEContext::Evaluate(const KyrOmpAny& self, KyrOmpAny& out) noexcept
 {
-    // Running again from inside a run would reset the stacks under it.
-    if (m_running > 0) return VLT_E_INVALID_OPERATION;
+    if (m_running > 0) {
+        // From a native: the module's code runs above the caller's frames.
+        KyrOmpCompilationUnit* unit = GetUnit();
+        if (unit == nullptr) return VLT_E_INVALID_OPERATION;
+        uint32_t base = 0, savedPc = 0;
+        if (OpenBarrier(base, savedPc) != 0) return VLT_E_RAISED;
+        m_vm.unit = unit;
+        m_vm.module = m_module;
+        m_vm.entry = nullptr;
+        m_vm.local = m_vm.local_size = 0;
+        m_vm.pc = 0;
+        if (m_vm.push_frame(self) == nullptr) return StackOverflow();
+        RunNested(base);
+        return CloseBarrier(base, savedPc, true, out);
+    }
     InitRumtime(self);
     const HRESULT hr = Run();
     if (m_vm.sp > 0) out = m_vm.top();
@@ -228,21 +328,20 @@ HRESULT KyrOmpRTEContext::Evaluate(const KyrOmpAny& self, KyrOmpAny& out) noexce
 HRESULT KyrOmpRTEContext::Invoke(const KyrOmpMethodEntry& entry, const KyrOmpAny& self, const KyrOmpAny& args,
                                  KyrOmpAny& out) noexcept
 {
-    if (m_running > 0) return VLT_E_INVALID_OPERATION;
-    InitRumtime(self);
-    int nargs = 0;
-    if (KyrOmpList* list = args.AsList()) {
-        const int n = list->OpGetSize();
-        for (int i = 1; i <= n; ++i) {
-            KyrOmpAny item;
-            list->OpGetItem(KyrOmpAny(i), item);
-            if (PushChecked(item) != 0) break;
-            ++nargs;
-        }
-    } else if (!args.IsVoid()) {
-        PushChecked(args);
-        nargs = 1;
+    if (m_running > 0) {
+        // From a native: the call runs above the caller's frames.
+        uint32_t base = 0, savedPc = 0;
+        if (OpenBarrier(base, savedPc) != 0) return VLT_E_RAISED;
+        int nargs = 0;
+        if (PushArguments(&self, args, nargs) != 0) return CloseBarrier(base, savedPc, false, out);
+        const HRESULT hr = CallME(self, entry, nargs, false);
+        if (hr >= 0 && m_vm.frame_count() > base + 1) RunNested(base);
+        return CloseBarrier(base, savedPc, true, out);
     }
+    InitRumtime(self);
+    // The scope's frame pushed self: the called object.
+    int nargs = 0;
+    PushArguments(nullptr, args, nargs);
     // The call returns to the end of the unit, so that the loop stops there
     // instead of running the module's code.
     m_vm.pc = m_vm.unit != nullptr ? m_vm.unit->pc() : 0;
@@ -255,6 +354,25 @@ HRESULT KyrOmpRTEContext::Invoke(const KyrOmpMethodEntry& entry, const KyrOmpAny
     const HRESULT hr = Run();
     if (m_vm.sp > 0) out = m_vm.top();
     return hr;
+}
+
+HRESULT KyrOmpRTEContext::PushArguments(const KyrOmpAny* self, const KyrOmpAny& args, int& nargs) noexcept
+{
+    nargs = 0;
+    if (self != nullptr && PushChecked(*self) != 0) return VLT_E_RAISED;
+    if (KyrOmpList* list = args.AsList()) {
+        const int n = list->OpGetSize();
+        for (int i = 1; i <= n; ++i) {
+            KyrOmpAny item;
+            list->OpGetItem(KyrOmpAny(i), item);
+            if (PushChecked(item) != 0) return VLT_E_RAISED;
+            ++nargs;
+        }
+    } else if (!args.IsVoid()) {
+        if (PushChecked(args) != 0) return VLT_E_RAISED;
+        nargs = 1;
+    }
+    return 0;
 }
 
 HRESULT KyrOmpRTEContext::Run() noexcept
@@ -312,6 +430,23 @@ void KyrOmpRTEContext::Terminate() noexcept
     m_vm.self = KyrOmpAny();
     if (sp <= m_vm.sp) m_vm.sp = sp;
     m_vm.pc = unit != nullptr ? unit->pc() : 0;
+}
+
+bool KyrOmpRTEContext::Watch() noexcept
+{
+    if ((m_trace & kTraceStep) != 0) Trace();
+    if ((m_trace & kStepWatch) == 0) return false;
+    if (m_stepsLeft > 0) {
+        --m_stepsLeft;
+        return false;
+    }
+    KyrOmpRTEErrorDescription* d = NewError("StepBudgetExceeded", 'F');
+    if (d != nullptr) d->parm(KyrVltKeyString("steps"), KyrVltAny(static_cast<double>(m_budget)));
+    raise(d);
+    // Whatever try block took it, the run ends here.
+    Terminate();
+    report_error();
+    return true;
 }
 
 void KyrOmpRTEContext::Trace() noexcept
@@ -453,7 +588,10 @@ void KyrOmpRTEContext::report_error() noexcept
                          : warning              ? "warning "
                          : c == 'F' || c == 'f' ? "fatal error "
                                                 : "";
-    KyrVltTextStream& out = g_services.m_logerr(*this, *d);
+    // A tool's handler takes the report whole instead of the error stream.
+    KyrVltTextStream report;
+    const bool hooked = KyrOmpDetail::DiagnosticsHooked();
+    KyrVltTextStream& out = hooked ? report : g_services.m_logerr(*this, *d);
     out << KyrVlt::endl << prefix << "context:\n";
     out.Indent(1);
     unsigned int line = 0;
@@ -489,6 +627,18 @@ void KyrOmpRTEContext::report_error() noexcept
         }
     }
     out.flush();
+    if (hooked) {
+        const KyrVltUTF8String text = report.ToUTF8String();
+        const char* name = d->GetName().asChar();
+        const KyrOmpDiagnostic diagnostic = {c,
+                                             name != nullptr ? name : "",
+                                             name != nullptr ? name : "",
+                                             g_services.m_fileName(d->GetModule()),
+                                             static_cast<int>(line),
+                                             text.rawMeat() != nullptr ? text.rawMeat() : ""};
+        KyrOmpDetail::LogToFile(diagnostic);
+        KyrOmpDiagnose(diagnostic);
+    }
     delete_error();
 }
 
@@ -499,6 +649,17 @@ HRESULT KyrOmpRTEContext::do_throw(const KyrOmpAny& value) noexcept
         OmpSource().Emit(kVmThrow).add(Int(m_id)).add(thrown.Coerce(vlt_string)).Commit();
     ++m_throws;
     const uint32_t tf = m_vm.try_frame;
+    // A value the script threw itself that only the program's own frame (or
+    // nothing) takes ends the run as an error, not as a success.
+    const bool uncaught = tf == 0 || tf >= m_vm.frame_count() ||
+                          m_vm.frame(tf).kind() != KyrOmpCallExceptionContext::kTry ||
+                          m_vm.frame(tf).try_frame == 0;
+    if (uncaught && m_error == nullptr && thrown.ExtendedKind() != vlt_exception) {
+        if (KyrOmpRTEErrorDescription* d = NewError("UncaughtThrow", 'E')) {
+            d->parm(KyrVltKeyString("value"), thrown);
+            m_error = d;
+        }
+    }
     if (tf > m_vm.frame_count()) {
         m_vm.Crash(KyrVltEnv::serr());
         VLTASSERT_T(tf <= m_vm.frame_count(), "0");
@@ -624,6 +785,13 @@ uint32_t KyrOmpScriptMethodEntry::DeclareLocal(const KyrVltKeyString& name, bool
 KyrVltKeyString KyrOmpScriptMethodEntry::GetLocalName(uint32_t i) const noexcept
 {
     return i < m_localNames.size() ? m_localNames[i] : KyrVltKeyString();
+}
+
+int KyrOmpScriptMethodEntry::FindLocal(const KyrVltKeyString& name) const noexcept
+{
+    for (size_t i = 0; i < m_localNames.size(); ++i)
+        if (m_localNames[i] == name) return static_cast<int>(i);
+    return -1;
 }
 
 void KyrOmpScriptMethodEntry::GarbageCollect()

@@ -6,6 +6,7 @@
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
+#include "KyrOmpModule.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpScriptMethodEntry.h"
 #include "KyrOmpValue.h"
@@ -17,7 +18,16 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpRTEContext_VM";
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYROMP_CLANG_ASAN 1
+#endif
+#endif
+
+// The computed jumps break clang's address sanitizer (its scope checks read
+// a stale stack slot after a jump into the loop's cases): such builds use the
+// switch alone.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(KYROMP_CLANG_ASAN)
 #define KYROMP_HAVE_LABEL_VALUES 1
 #else
 #define KYROMP_HAVE_LABEL_VALUES 0
@@ -106,7 +116,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
             if (throws == m_throws) Terminate();
             return VLT_E_RAISED;
         }
-        if (__builtin_expect((m_trace & kTraceStep) != 0, 0)) Trace();
+        if (__builtin_expect((m_trace & (kTraceStep | kStepWatch)) != 0, 0) && Watch()) return VLT_E_RAISED;
         const KyrOmpOpCode code = unit->fetch(vm.pc);
         const uint32_t at = vm.pc++;
         HRESULT hr = 0;
@@ -462,7 +472,13 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
             vm.drop_frames(i);
             report_error();
         }
-        const KyrOmpCallExceptionContext frame = vm.pop_frame();
+        KyrOmpCallExceptionContext frame = vm.pop_frame();
+        if ((frame.flags & KyrOmpCallExceptionContext::kScopeResult) != 0) {
+            frame.flags |= KyrOmpCallExceptionContext::kDiscard;
+            vm.unwind(frame, value);
+            if (vm.push_frame(value) == nullptr) return StackOverflow();
+            return 0;
+        }
         vm.unwind(frame, value);
         return 0;
     }
@@ -591,9 +607,8 @@ HRESULT KyrOmpRTEContext::Slow(KyrOmpOpCode code, uint32_t at)
         const HRESULT hr = Call(name, arg);
         if (hr < 0) return hr;
         if (vm.frame_count() != frames) {
-            // A script method runs now: its result comes later. The call
-            // frame's discard flag cannot express "make it the scope", so
-            // this form needs a native method.
+            // A script method runs now: its return opens the scope.
+            vm.frame(vm.frame_count() - 1).flags |= KyrOmpCallExceptionContext::kScopeResult;
             return 0;
         }
         KyrOmpAny result(std::move(vm.pop()));
@@ -954,9 +969,8 @@ HRESULT KyrOmpRTEContext::New()
 {
     KyrOmpAny from(std::move(m_vm.pop()));
     KyrOmp_type* type = from.BestMetaType();
-    const KyrOmpAny typeValue =
-        type != nullptr ? KyrOmpAny(static_cast<KyrOmpNode*>(type), vlt_class) : KyrOmpAny();
-    const KyrOmpOperators* ops = type != nullptr ? typeValue.GetOperators() : nullptr;
+    // The type's own table (that of its kind), not the table of class values.
+    const KyrOmpOperators* ops = type != nullptr ? type->Operators() : nullptr;
     KyrOmpAny object, extra;
     const uint64_t throws = m_throws;
     if (from.AsMetaType() == nullptr || ops == nullptr || ops->m_create == nullptr ||
@@ -965,30 +979,48 @@ HRESULT KyrOmpRTEContext::New()
         PUSH_VOID_UNLESS_THROWN(throws);
         return VLT_E_RAISED;
     }
-    if (PushChecked(object) != 0 || PushChecked(extra) != 0) return VLT_E_RAISED;
-    if (const KyrOmpMethodEntry* init = object.LocateMethod(KyrOmpEnv::env().InitName()))
+    if (PushChecked(object) != 0) return VLT_E_RAISED;
+    if (const KyrOmpMethodEntry* init = object.LocateMethod(KyrOmpEnv::env().InitName())) {
+        // An "__init__" written without a parameter is called without the
+        // creation's extra value rather than refused.
+        if (init->GetMaxArgs() == 0) return CallME(object, *init, 0, false);
+        if (PushChecked(extra) != 0) return VLT_E_RAISED;
         return CallME(object, *init, 1, false);
+    }
     // Without "__init__" the object itself is the result.
-    m_vm.pop();
     return 0;
 }
 
 HRESULT KyrOmpRTEContext::NewClass()
 {
-    // Classes defined at run time live in the module's symbols, which only
-    // modules provide.
+    // The compiler placed the class among the module's globals; running its
+    // definition gives it its super, kind, operators and facets, and opens
+    // the frame its body runs in.
     KyrOmpAny super(std::move(m_vm.pop()));
     KyrOmpAny id(std::move(m_vm.pop()));
     KyrOmpAny cls;
     const uint64_t throws = m_throws;
-    if (id.Kind() != vlt_identifier ||
-        !KyrOmpGetModuleServices().m_global(m_vm.module, id.GetIdentifier(), cls) ||
-        cls.AsMetaType() == nullptr) {
+    KyrOmp_type* type = nullptr;
+    if (id.Kind() == vlt_identifier &&
+        KyrOmpGetModuleServices().m_global(m_vm.module, id.GetIdentifier(), cls))
+        type = cls.AsMetaType();
+    KyrOmp_class* target = type != nullptr ? type->As_class() : nullptr;
+    if (target == nullptr) {
         RAISE1("CannotCreateObject", 'E', "from", id);
         if (throws == m_throws) m_vm.push_frame(KyrOmpAny());
         return VLT_E_RAISED;
     }
+    KyrOmp_type* parent = super.AsMetaType();
+    if (parent == target) parent = nullptr;
+    target->InitSubClass(parent, KyrOmpEnv::env(), vlt_instance);
+    if (KyrOmp_module* module = KyrOmp_module::FromValue(KyrOmpGetModuleServices().m_value(m_vm.module)))
+        target->SetModule(module->module());
     if (m_vm.push_frame(cls) == nullptr) return StackOverflow();
+    // A super that names no class is an error, not a silent root class.
+    if (!super.IsVoid() && parent == nullptr) {
+        RAISE1("CannotCreateObject", 'E', "from", super);
+        return VLT_E_RAISED;
+    }
     return 0;
 }
 
@@ -1004,7 +1036,8 @@ HRESULT KyrOmpRTEContext::Coerce()
         return VLT_E_RAISED;
     }
     if (value.GetOmpType() == t) return PushChecked(value);
-    const KyrOmpOperators* ops = type.GetOperators();
+    // The target type's own table (that of its kind), not the table of class values.
+    const KyrOmpOperators* ops = t->Operators();
     KyrOmpAny out;
     if (ops != nullptr && ops->m_coerceToType != nullptr && ops->m_coerceToType(value, type, out) >= 0)
         return PushChecked(out);

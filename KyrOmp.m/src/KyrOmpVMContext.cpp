@@ -15,6 +15,7 @@ static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpVMContext";
 KyrOmpVMContext::~KyrOmpVMContext()
 {
     Reset();
+    ReleaseRetired();
     std::free(static_cast<void*>(m_stack));
     std::free(static_cast<void*>(m_frames));
 }
@@ -41,6 +42,17 @@ void KyrOmpVMContext::SetLimits(uint32_t maxFrames, uint32_t maxStack) noexcept
     m_maxStack = maxStack != 0 ? maxStack : kDefaultMaxStack;
 }
 
+void KyrOmpVMContext::ReleaseRetired() noexcept
+{
+    while (m_retired != nullptr) {
+        Retired* next = m_retired->next;
+        // The values were moved bytewise into the new block: nothing to destroy.
+        std::free(static_cast<void*>(m_retired->block));
+        std::free(m_retired);
+        m_retired = next;
+    }
+}
+
 KyrOmpAny& KyrOmpVMContext::Broken(const char* what) noexcept
 {
     Crash(KyrVltEnv::serr());
@@ -65,7 +77,18 @@ bool KyrOmpVMContext::reserve(uint32_t n) noexcept
         std::memcpy(static_cast<void*>(grown), static_cast<void*>(m_stack), sizeof(KyrOmpAny) * m_capacity);
     for (uint32_t i = m_capacity; i < capacity; ++i)
         new (&grown[i]) KyrOmpAny();
-    std::free(static_cast<void*>(m_stack));
+    // The old block stays readable until the run ends: a native holds its
+    // arguments by pointer into it while it pushes or runs nested code.
+    if (m_stack != nullptr) {
+        Retired* retired = static_cast<Retired*>(std::malloc(sizeof(Retired)));
+        if (retired == nullptr) {
+            std::free(static_cast<void*>(grown));
+            return false;
+        }
+        retired->block = m_stack;
+        retired->next = m_retired;
+        m_retired = retired;
+    }
     m_stack = grown;
     m_capacity = capacity;
     return true;

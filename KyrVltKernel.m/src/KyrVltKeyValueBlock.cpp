@@ -5,6 +5,7 @@
 
 #include "KyrVltAnyConvert.h"
 #include "KyrVltAssert.h"
+#include "KyrVltStructInternal.h"
 
 #include <atomic>
 #include <new>
@@ -282,6 +283,12 @@ HRESULT KyrVltKeyValueBlock::GetValueAndMaskImpl(const KyrVltKeyString& key, Kyr
 {
     if (IsDescribed()) {
         const KyrVltStructOperations* ops = Ops();
+        // The library's own structs are read directly, plain numbers inline.
+        if (ops == &g_vltStructOperations) {
+            const KyrVltStruct* s = static_cast<const KyrVltStruct*>(Struct());
+            if (!raw && s->FastGet(key, value, mask)) return S_OK;
+            return s->GetValueAndMask(key, value, mask, raw);
+        }
         return ops != nullptr ? ops->getValueAndMask(Struct(), key, value, mask, raw) : E_FAIL;
     }
     const KyrVltKeyValue* e = Locate(key);
@@ -378,6 +385,9 @@ HRESULT KyrVltKeyValueBlock::SetValueAndMask(const KyrVltKeyString& key, const K
     if (IsDescribed()) {
         if (!UnshareStruct()) return E_OUTOFMEMORY;
         const KyrVltStructOperations* ops = Ops();
+        if (ops == &g_vltStructOperations)
+            return static_cast<KyrVltStruct*>(Struct())->SetValueAndMask(key, value, initialMask, setBits,
+                                                                         changeMask);
         if (ops == nullptr) return E_UNEXPECTED;
         return ops->setValueAndMask(Struct(), key, value, initialMask, setBits, changeMask);
     }

@@ -318,8 +318,14 @@ KyrVltTextStream& operator<<(KyrVltTextStream& s, const KyrVltKeyValueBlock& blo
         return s;
     }
     DepthGuard guard;
-    std::vector<const KyrVltKeyValue*> entries;
+    // Copies: a described block's iterator rewrites one record at each step.
+    std::vector<KyrVltKeyValue> copies;
+    copies.reserve(static_cast<size_t>(block.Size()));
     for (const KyrVltKeyValue& e : block)
+        copies.push_back(e);
+    std::vector<const KyrVltKeyValue*> entries;
+    entries.reserve(copies.size());
+    for (const KyrVltKeyValue& e : copies)
         entries.push_back(&e);
     if ((s.GetIFlags() & KyrVltTextStream::kBlockIterationOrder) == 0) {
         // Sorted by key text; of keys with the same text (from two root

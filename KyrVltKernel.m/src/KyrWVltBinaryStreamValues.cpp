@@ -753,6 +753,14 @@ KyrWVltBinaryStream& KyrWVltBinaryStream::ReadBlock(KyrVltKeyValueBlock& block)
             return *this;
         }
     }
+    // A described block stays described: the entries go to its slots, any
+    // value that does not fit to its dynamic entries.
+    if (const KyrVltStructDescription* description = block.GetDescription()) {
+        if (FAILED(read.SetDescription(description))) {
+            ReturnFailure(E_OUTOFMEMORY, nullptr);
+            return *this;
+        }
+    }
     block = std::move(read);
     return *this;
 }

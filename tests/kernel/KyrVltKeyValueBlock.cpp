@@ -552,10 +552,12 @@ TEST_F(CountedValues, BlockManagerCopiesShareAndDestroyReleases)
 
 TEST(KeyValueBlock, NoStructFamilyMeansNoDescribedForm)
 {
+    const KyrVltStructOperations* installed = KyrVltSetStructOperations(nullptr);
     KyrVltKeyValueBlock b = Make({{"a", 1}});
     EXPECT_EQ(b.SetDescription(nullptr), S_FALSE);
     EXPECT_EQ(b.SetDescription(DescA()), E_NOTIMPL);
     EXPECT_EQ(Content(b), (Entries{{"a", 1}}));
+    KyrVltSetStructOperations(installed);
 }
 
 TEST_F(FakeStructs, DescriptionRoundTripKeepsEntriesAndMasks)

@@ -1,6 +1,6 @@
 // The code generator: source texts against their exact listings, the rewrite
 // errors with their lines, linking and locking, methods and classes.
-#include "KyrOmpCompiler.h"
+#include "KyrOmpCodeGenerator.h"
 
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
@@ -534,7 +534,7 @@ TEST_F(CompilerTest, MethodSourceIsCapturedWithItsHead)
     compiler.OpenSession("t.osm", 0, "t");
     EXPECT_EQ(compiler.CompileMemorySource("\ndef m(a) {\n return a\n}\n"), 0);
     EXPECT_EQ(compiler.factory().LastMethodSource(), "def m(a) {\n return a\n}");
-    EXPECT_NE(compiler.factory().GetSession().m_flags & KyrOmpModuleHasDefinitions, 0u);
+    EXPECT_NE(compiler.factory().GetSession().get_flags() & KyrOmpModuleHasDefinitions, 0u);
 }
 
 TEST_F(CompilerTest, ClassesAreGlobalsOfTheModuleAndTakeThePendingComment)
@@ -542,14 +542,15 @@ TEST_F(CompilerTest, ClassesAreGlobalsOfTheModuleAndTakeThePendingComment)
     KyrOmpCompiler compiler;
     auto module = compiler.OpenSession("t.osm", 0, "t");
     EXPECT_EQ(compiler.CompileMemorySource("\n/* the A */\nclass A {\n}\n"), 0);
-    ASSERT_EQ(module->m_globals.count("A"), 1u);
-    KyrOmp_class* a = static_cast<KyrOmp_class*>(module->m_globals["A"].AsNode());
+    KyrOmpAny* global = module->GetGlobalSymbol(KyrVltKeyString("A"));
+    ASSERT_NE(global, nullptr);
+    KyrOmp_class* a = static_cast<KyrOmp_class*>(global->AsNode());
     ASSERT_NE(a, nullptr);
     KyrVltAny comment;
     EXPECT_TRUE(SUCCEEDED(a->Facets().GetValue(KyrVltKeyString("comment"), comment)));
     EXPECT_EQ(std::string(KyrVltUTF8String(comment.GetString()).rawMeat()), " the A ");
     EXPECT_EQ(compiler.factory().CurrentClass(), nullptr);
-    EXPECT_NE(module->m_flags & KyrOmpModuleHasDefinitions, 0u);
+    EXPECT_NE(module->get_flags() & KyrOmpModuleHasDefinitions, 0u);
 }
 
 TEST_F(CompilerTest, VersionPragmaReachesTheModule)
@@ -557,7 +558,7 @@ TEST_F(CompilerTest, VersionPragmaReachesTheModule)
     KyrOmpCompiler compiler;
     auto module = compiler.OpenSession("t.osm", 0, "t");
     EXPECT_EQ(compiler.CompileMemorySource("#omp::version = 2\nx = 1\n"), 0);
-    EXPECT_EQ(module->m_version, 2);
+    EXPECT_EQ(module->omp_version(), 2);
 }
 
 TEST_F(CompilerTest, FilesCompileAndAMissingFileIsAnError)

@@ -555,7 +555,8 @@ TEST_P(VMTest, EventsReachTheirListeners)
     ASSERT_EQ(listener.Get()->seen.size(), 3u);
     EXPECT_EQ(listener.Get()->seen[0], "vmstart [" + id + "]");
     EXPECT_EQ(listener.Get()->seen[1], "vmthrow [" + id + ",\"oops\"]");
-    EXPECT_EQ(listener.Get()->seen[2], "vmstop [" + id + ",0]");
+    // Only the outermost try frame took the thrown value: the run reports it.
+    EXPECT_EQ(listener.Get()->seen[2], "vmstop [" + id + ",1]");
 }
 
 TEST_P(VMTest, PlatformErrorOfANativeBecomesAScriptError)

@@ -1,15 +1,18 @@
-// The code generator of OSM sources and the compiler front end over it.
+// The code generator of OSM sources, behind the compiler front end
+// (KyrOmpCompiler.h).
 //
 // KyrOmpCodeGenerator emits straight into the compilation unit of its session
 // module as the parser reduces: labels are recorded with the relative
 // instructions that name them and linked when the program ends without
-// errors (the unit is then locked). KyrOmpCompiler opens the session and
-// compiles a file or a memory text; the result is the error count.
+// errors (the unit is then locked).
 #pragma once
 
 #include "KyrOmpAny.h"
 #include "KyrOmpCompilationUnit.h"
+#include "KyrOmpCompiler.h"
 #include "KyrOmpFactory.h"
+#include "KyrOmpModule.h"
+#include "KyrOmpScriptMethodEntry.h"
 
 #include <map>
 #include <memory>
@@ -18,79 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "KyrOmpMethodEntry.h"
-
 class KyrVltTextStream;
-
-// A method written in a script: where its body starts in the unit of its
-// module, and its parameters and locals by constant (parameters first). The
-// machine runs it from the start.
-class KyrOmpMethod : public KyrOmpMethodEntry
-{
-public:
-    static KyrOmpMethod* Create(const KyrVltKeyString& name, int start) noexcept;
-    int GetStart() const noexcept { return m_start; }
-    int GetParameterCount() const noexcept { return m_parameters; }
-    const std::vector<int>& GetLocals() const noexcept { return m_locals; }
-    // The slot of a local, -1 when the method has none of that constant.
-    int LocalSlot(int constant) const noexcept;
-    // Declares a parameter (before any local) or a local; its slot.
-    int AddParameter(int constant);
-    int AddLocal(int constant);
-
-private:
-    KyrOmpMethod(const KyrVltKeyString& name, int start) noexcept
-        : KyrOmpMethodEntry(name, 0, 0, kScript), m_start(start)
-    {
-    }
-    int m_start;
-    int m_parameters = 0;
-    std::vector<int> m_locals;
-};
-
-// Module flags read or set by the code generator.
-enum : unsigned int {
-    KyrOmpModuleHasDefinitions = 0x40,
-    KyrOmpModuleDeferred = 0x1000,
-};
-
-// The part of a script module the code generator fills: file, name, flags,
-// version, deferred counter, the global names it declares and the unit.
-// The module registry and the environment build on this.
-class KyrOmp_module
-{
-public:
-    KyrOmp_module(std::string file, unsigned int flags, std::string name)
-        : m_file(std::move(file)), m_name(std::move(name)), m_flags(flags)
-    {
-    }
-    std::string m_file;
-    std::string m_name;
-    unsigned int m_flags = 0;
-    int m_version = 1;
-    int m_deferred = 0;
-    // Global symbols declared at compile time: the classes, by name.
-    std::map<std::string, KyrOmpAny> m_globals;
-    KyrOmpCompilationUnit m_unit;
-};
-
-// Error and warning counts of one compilation, and their report.
-struct KyrOmpErrors
-{
-    unsigned int m_errors = 0;
-    unsigned int m_warnings = 0;
-
-    // Counts 'E' and 'F' as errors and 'W' as warnings, then starts the
-    // "OSM-PAR" message "<message> <file>(<line>): <text>" (a text that
-    // starts with a line feed is shown with "\n"); the caller may append and
-    // ends it with endl.
-    KyrVltTextStream& logerr(const KyrOmp_module* module, char severity, const char* message, int line,
-                             const char* text);
-    // Writes the summary of the errors (and of the warnings when the module's
-    // flags are above 0x7F) on the standard error stream, resets the warnings
-    // and returns the error count.
-    int blame(const KyrOmp_module& module, const char* phase);
-};
 
 class KyrOmpCodeGenerator : public KyrOmpFactory, public KyrOmpErrors
 {
@@ -99,13 +30,13 @@ public:
     ~KyrOmpCodeGenerator() override;
 
     // Creates the session module (at most one per generator).
-    std::shared_ptr<KyrOmp_module> OpenSession(const std::string& file, unsigned int flags,
-                                               const std::string& name);
+    KyrVltSR<KyrOmp_module> OpenSession(const std::string& file, const KyrOmpFlags& flags,
+                                        const std::string& name);
     KyrOmp_module& GetSession() const;
     // The class being defined (null outside one).
     KyrOmp_class* CurrentClass() const noexcept { return m_class; }
     bool HasSession() const noexcept { return m_session != nullptr; }
-    KyrOmpCompilationUnit& cu() const { return GetSession().m_unit; }
+    KyrOmpCompilationUnit& cu() const { return GetSession().Module(); }
     int errors() const noexcept { return static_cast<int>(m_errors); }
 
     // --- scanner side ---------------------------------------------------------
@@ -172,7 +103,7 @@ public:
 
 private:
     static constexpr int kUnbound = -1;
-    bool Deferred() const { return (GetSession().m_flags & KyrOmpModuleDeferred) != 0; }
+    bool Deferred() const { return (GetSession().get_flags() & KyrOmpModuleDeferred) != 0; }
     int Emit(int opcode, int operand);
     int Identifier(const char* name);
     std::string ConstantText(int constant) const;
@@ -186,7 +117,7 @@ private:
     // after it), else -1.
     int LastLoad() const;
 
-    std::shared_ptr<KyrOmp_module> m_session;
+    KyrVltSR<KyrOmp_module> m_session;
     std::vector<int> m_labels;
     std::vector<std::pair<int, int>> m_references;
     int m_loop = 0;
@@ -204,40 +135,14 @@ private:
     int m_programDepth = 0;
     int m_boundAt = -1; // position a label was last bound to
     std::map<std::pair<int, std::string>, int> m_symbols;
-    // The method being defined: its name, start, locals by constant.
-    KyrOmpMethod* m_method = nullptr; // one reference while open
+    // The method being defined (one reference while open), where its body
+    // starts, and the slot of a local named by a constant (-1 for none).
+    KyrOmpScriptMethodEntry* m_method = nullptr;
+    int m_methodStart = 0;
+    int LocalSlot(int constant) const;
     bool m_capture = false;
     std::string m_captured;
     std::string m_lastSource;
     KyrOmp_class* m_class = nullptr; // one reference while open
     int m_specials[3] = {0, 0, 0};
-};
-
-class KyrOmpCompiler
-{
-public:
-    KyrOmpCompiler() : m_factory(new KyrOmpCodeGenerator), m_owns(1) {}
-    explicit KyrOmpCompiler(KyrOmpCodeGenerator& factory) : m_factory(&factory), m_owns(0) {}
-    ~KyrOmpCompiler()
-    {
-        if (m_owns) delete m_factory;
-    }
-    KyrOmpCompiler(const KyrOmpCompiler&) = delete;
-    KyrOmpCompiler& operator=(const KyrOmpCompiler&) = delete;
-
-    std::shared_ptr<KyrOmp_module> OpenSession(const std::string& file, unsigned int flags,
-                                               const std::string& name)
-    {
-        return m_factory->OpenSession(file, flags, name);
-    }
-    // Both return the error count.
-    int CompileFileSource(const std::string& path);
-    int CompileMemorySource(const std::string& text);
-    KyrOmpCodeGenerator& factory() noexcept { return *m_factory; }
-
-private:
-    // Opens a session when none is open; false when it was compiled already.
-    bool Ready(const std::string& file);
-    KyrOmpCodeGenerator* m_factory;
-    int m_owns;
 };
