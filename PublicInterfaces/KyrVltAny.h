@@ -32,6 +32,7 @@
 #include "KyrVltCollecManager.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltKind.h"
+#include "KyrVltPair.h"
 #include "KyrVltResult.h"
 
 #include <cstdint>
@@ -56,17 +57,6 @@ struct alignas(8) KyrVltAnyBuffer
     const void* Data() const noexcept { return m_data; }
 };
 static_assert(sizeof(KyrVltAnyBuffer) == 16, "a value image is 16 bytes");
-
-// A key and a value, laid out key first (the layout of a key-value entry's
-// first two fields).
-template <class K, class V> struct KyrVltPair
-{
-    K m_key;
-    V m_value;
-
-    const K& Key() const noexcept { return m_key; }
-    const V& Value() const noexcept { return m_value; }
-};
 
 class KyrVltAny
 {
