@@ -60,6 +60,15 @@ void* FakePointer(int k)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(k + 1) * 16);
 }
 
+// What a holder's Next yields until the end, each element read by read.
+template <class Item, class Holder, class Read> std::vector<Item> Drain(Holder it, Read read)
+{
+    std::vector<Item> out;
+    while (auto* p = it.Next())
+        out.push_back(read(p));
+    return out;
+}
+
 // --- the families -----------------------------------------------------------
 // Each gives its container C, the item a test compares (Item), how an item is
 // made and added, the container's own Next-style walk, what a range-for
@@ -74,11 +83,7 @@ struct ArrayFamily
     static void Add(C& c, Item x) { c.Append(x); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltIter<const int> it = c.Iterator();
-        while (const int* p = it.Next())
-            out.push_back(*p);
-        return out;
+        return Drain<Item>(c.Iterator(), [](const int* p) { return *p; });
     }
     static Item Of(int x) { return x; }
     static long long Number(Item x) { return x; }
@@ -93,11 +98,7 @@ struct StringArrayFamily
     static void Add(C& c, const Item& x) { c.Append(KyrVltKeyString(x.c_str())); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltIter<const KyrVltKeyString> it = c.Iterator();
-        while (const KyrVltKeyString* p = it.Next())
-            out.push_back(p->asChar());
-        return out;
+        return Drain<Item>(c.Iterator(), [](const KyrVltKeyString* p) { return p->asChar(); });
     }
     static Item Of(const KyrVltKeyString& x) { return x.asChar(); }
     static long long Number(const Item& x) { return static_cast<long long>(x.size()); }
@@ -112,11 +113,7 @@ struct VectorFamily
     static void Add(C& c, Item x) { c.Append(x); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltIter<IUnknown> it = c.Iterator();
-        while (IUnknown* p = it.Next())
-            out.push_back(p);
-        return out;
+        return Drain<Item>(c.Iterator(), [](IUnknown* p) { return p; });
     }
     static Item Of(IUnknown* p) { return p; }
     static long long Number(Item x) { return static_cast<long long>(reinterpret_cast<uintptr_t>(x) >> 4); }
@@ -142,38 +139,23 @@ template <class Set> struct PointerSetFamilyBase
     }
 };
 
-struct RawHashSetFamily : PointerSetFamilyBase<KyrVltSet<void*>>
+template <class P> struct HashSetFamily : PointerSetFamilyBase<KyrVltSet<P>>
 {
-    using C = KyrVltSet<void*>;
-    using Item = void*;
-    static Item Make(const Objects&, int k) { return FakePointer(k); }
+    using C = KyrVltSet<P>;
+    using Item = P;
+    static Item Make(const Objects& o, int k)
+    {
+        if constexpr (std::is_same_v<P, void*>)
+            return FakePointer(k);
+        else
+            return o.At(k);
+    }
     static void Add(C& c, Item x) { c.Insert(x); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltSetIter<void*> it = c.Iterator();
-        while (void* p = it.Next())
-            out.push_back(p);
-        return out;
+        return Drain<Item>(c.Iterator(), [](P p) { return p; });
     }
-    static Item Of(void* p) { return p; }
-};
-
-struct ComHashSetFamily : PointerSetFamilyBase<KyrVltSet<IUnknown*>>
-{
-    using C = KyrVltSet<IUnknown*>;
-    using Item = IUnknown*;
-    static Item Make(const Objects& o, int k) { return o.At(k); }
-    static void Add(C& c, Item x) { c.Insert(x); }
-    static std::vector<Item> Walk(const C& c)
-    {
-        std::vector<Item> out;
-        KyrVltSetIter<IUnknown*> it = c.Iterator();
-        while (IUnknown* p = it.Next())
-            out.push_back(p);
-        return out;
-    }
-    static Item Of(IUnknown* p) { return p; }
+    static Item Of(P p) { return p; }
 };
 
 template <class T> struct OrderedPointerSetFamily : PointerSetFamilyBase<KyrVltOrderedSet<T>>
@@ -190,11 +172,7 @@ template <class T> struct OrderedPointerSetFamily : PointerSetFamilyBase<KyrVltO
     static void Add(C& c, Item x) { c.InsertItem(x); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltIter<T> it = c.Iterator();
-        while (T* p = it.Next())
-            out.push_back(p);
-        return out;
+        return Drain<Item>(c.Iterator(), [](T* p) { return p; });
     }
     static Item Of(T* p) { return p; }
 };
@@ -207,11 +185,7 @@ struct OrderedOSetFamily
     static void Add(C& c, Item x) { c.InsertItem(x); }
     static std::vector<Item> Walk(const C& c)
     {
-        std::vector<Item> out;
-        KyrVltIter<const long long> it = c.Iterator();
-        while (const long long* p = it.Next())
-            out.push_back(*p);
-        return out;
+        return Drain<Item>(c.Iterator(), [](const long long* p) { return *p; });
     }
     static Item Of(long long x) { return x; }
     static long long Number(Item x) { return x; }
@@ -270,10 +244,10 @@ protected:
 };
 
 using Families =
-    ::testing::Types<ArrayFamily, StringArrayFamily, VectorFamily, RawHashSetFamily, ComHashSetFamily,
-                     OrderedPointerSetFamily<void>, OrderedPointerSetFamily<IUnknown>, OrderedOSetFamily,
-                     MapFamily<KyrVltOMap<int, double>>, MapFamily<KyrVltHMap<int, double>>,
-                     MapFamily<KyrVltOHMap<int, double>>>;
+    ::testing::Types<ArrayFamily, StringArrayFamily, VectorFamily, HashSetFamily<void*>,
+                     HashSetFamily<IUnknown*>, OrderedPointerSetFamily<void>,
+                     OrderedPointerSetFamily<IUnknown>, OrderedOSetFamily, MapFamily<KyrVltOMap<int, double>>,
+                     MapFamily<KyrVltHMap<int, double>>, MapFamily<KyrVltOHMap<int, double>>>;
 TYPED_TEST_SUITE(RangeFor, Families);
 
 TYPED_TEST(RangeFor, YieldsTheOwnIterationsItemsInItsOrder)
@@ -387,6 +361,7 @@ static_assert(std::input_iterator<KyrVltSTLPtrIter<void*>>);
 static_assert(std::input_iterator<KyrVltSTLPtrIter<IUnknown*>>);
 static_assert(std::forward_iterator<KyrVltVectorPosition<IUnknown>>);
 static_assert(std::input_iterator<KyrVltMapSTLIter<int, double>>);
+static_assert(std::forward_iterator<KyrVltAnyItems::Position>);
 static_assert(std::is_same_v<std::iterator_traits<KyrVltSTLPtrIter<void*>>::iterator_category,
                              std::input_iterator_tag>);
 static_assert(
@@ -525,6 +500,48 @@ TEST(RangeForVariants, MapItemsBindKeyAndValue)
     EXPECT_EQ(std::count_if(items.begin(), items.end(),
                             [](const auto& p) { return static_cast<int>(p.Value()) > 1; }),
               1);
+}
+
+TEST(RangeForVariants, ListItemsAsGetGivesThem)
+{
+    KyrVltAny list = KyrVltAny::CreateList(vlt_int);
+    for (int k = 1; k <= 6; ++k)
+        list.Append(KyrVltAny(k * 10));
+    std::vector<int> looped;
+    for (const KyrVltAny& item : list.ListItems())
+        looped.push_back(static_cast<int>(item));
+    EXPECT_EQ(looped, (std::vector<int>{10, 20, 30, 40, 50, 60}));
+    const KyrVltAnyItems items = list.ListItems();
+    EXPECT_EQ(std::accumulate(items.begin(), items.end(), 0,
+                              [](int s, const KyrVltAny& v) { return s + static_cast<int>(v); }),
+              210);
+    EXPECT_EQ(
+        std::count_if(items.begin(), items.end(), [](const KyrVltAny& v) { return v.CheckType(vlt_int); }),
+        6);
+
+    // The loop shares the list and does not see a write to the original,
+    // which copies the list first.
+    const KyrVltAny copy(list);
+    int steps = 0;
+    for (const KyrVltAny& item : copy.ListItems()) {
+        (void)item;
+        if (++steps == 1) {
+            EXPECT_EQ(copy._Tuple(), list._Tuple());
+        }
+    }
+    EXPECT_EQ(copy._Tuple(), list._Tuple());
+    steps = 0;
+    for (const KyrVltAny& item : list.ListItems())
+        if (++steps == 1) list.Append(item);
+    EXPECT_EQ(steps, 6);
+    EXPECT_EQ(list.Size(), 7);
+
+    // A single value is its one item; void has none.
+    const KyrVltAny single(5);
+    EXPECT_EQ(std::distance(single.ListItems().begin(), single.ListItems().end()), 1);
+    EXPECT_EQ(static_cast<int>(*single.ListItems().begin()), 5);
+    const KyrVltAny none;
+    EXPECT_TRUE(none.ListItems().begin() == none.ListItems().end());
 }
 
 } // namespace
