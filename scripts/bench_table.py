@@ -69,7 +69,25 @@ def main(paths):
                 ratio = f"{ours / impls[impl]:.2f}" if ours is not None and impls[impl] > 0 else "-"
                 print(f"  {impl:<16} {show(impls[impl]):>14} {ratio:>10}")
             shown += 1
+        summary(cases)
     return 0 if shown else 1
+
+
+def summary(cases):
+    """With more than one peer, one line per case: ours / each peer."""
+    peers = sorted({i for impls in cases.values() for i in impls if i != "ours"})
+    if len(peers) < 2:
+        return
+    print(f"\n  ratios ours / peer")
+    print(f"  {'case':<16} {'ours':>12}" + "".join(f" {p:>10}" for p in peers))
+    for case in sorted(cases):
+        impls = cases[case]
+        ours = impls.get("ours")
+        cells = []
+        for p in peers:
+            t = impls.get(p)
+            cells.append(f"{ours / t:.2f}" if ours is not None and t else "-")
+        print(f"  {case:<16} {show(ours) if ours is not None else '-':>12}" + "".join(f" {c:>10}" for c in cells))
 
 
 if __name__ == "__main__":
