@@ -113,6 +113,12 @@ struct KyrOmpModuleServices
 // Chooses the dispatch form of the loop (labels-as-values when available,
 // else a switch); returns the previous choice.
 bool KyrOmpSetLabelDispatch(bool on) noexcept;
+// Turns the machine's fast paths on or off (inline arithmetic and compares
+// on plain numbers, cached casts and lookups); returns the previous choice.
+// Both give the same results; the slow paths are kept for tests and for
+// measuring. The build option KYROMP_FAST_PATHS sets the default, and the
+// environment variable KYROMP_FAST_PATHS=0 turns them off for a process.
+bool KyrOmpSetFastPaths(bool on) noexcept;
 
 // Installs services (null entries keep their defaults); returns the previous.
 KyrOmpModuleServices KyrOmpSetModuleServices(const KyrOmpModuleServices& services) noexcept;
@@ -401,7 +407,11 @@ private:
     // Tracing and the budget before each instruction; true when the run must
     // stop.
     bool Watch() noexcept;
-    HRESULT PushChecked(const KyrOmpAny& value) noexcept;
+    HRESULT PushChecked(const KyrOmpAny& value) noexcept
+    {
+        if (__builtin_expect(m_vm.push(value) == 0, 1)) return 0;
+        return StackOverflow();
+    }
     HRESULT StackOverflow() noexcept;
     // Self (unless null) and the items of args; nargs = the items pushed.
     HRESULT PushArguments(const KyrOmpAny* self, const KyrOmpAny& args, int& nargs) noexcept;

@@ -35,6 +35,14 @@ KyrOmpAny IdentifierValue(const KyrVltKeyString& name)
 
 bool KyrOmpGlobalOrder::operator()(const KyrOmpAny& a, const KyrOmpAny& b) const noexcept
 {
+    // Plain identifiers (every name the machine looks up) hold their key
+    // already: no coercion, and the same key is found without its text.
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (a.Descriptor() == kIdentifier && b.Descriptor() == kIdentifier && KyrOmpDetail::FastPaths()) {
+        const KyrVltKeyString x = a.KyrVltAny::GetIdentifier(), y = b.KyrVltAny::GetIdentifier();
+        if (x == y) return false;
+        return std::strcmp(x.asChar(), y.asChar()) < 0;
+    }
     const bool ta = IsText(a), tb = IsText(b);
     if (ta && tb) {
         const KyrVltKeyString x = a.GetIdentifier(), y = b.GetIdentifier();
@@ -255,7 +263,7 @@ void KyrOmp_module::Collect() noexcept
 KyrOmp_module* KyrOmp_module::FromValue(const KyrOmpAny& value) noexcept
 {
     if (value.ExtendedKindField() != vlt_module) return nullptr;
-    return dynamic_cast<KyrOmp_module*>(value.AsNode());
+    return KyrOmpDetail::FastCast<KyrOmp_module>(value.AsNode());
 }
 
 HRESULT KyrOmp_module::OpGetAttr(KyrOmpValue& value)

@@ -459,12 +459,6 @@ void KyrOmpRTEContext::Trace() noexcept
 
 // --- the stack -----------------------------------------------------------------
 
-HRESULT KyrOmpRTEContext::PushChecked(const KyrOmpAny& value) noexcept
-{
-    if (m_vm.push(value) == 0) return 0;
-    return StackOverflow();
-}
-
 HRESULT KyrOmpRTEContext::StackOverflow() noexcept
 {
     KyrOmpRTEErrorDescription* d = NewError("OutOfBound", 'F');

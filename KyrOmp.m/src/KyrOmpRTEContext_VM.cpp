@@ -7,6 +7,7 @@
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
 #include "KyrOmpModule.h"
+#include "KyrOmpOperators.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpScriptMethodEntry.h"
 #include "KyrOmpValue.h"
@@ -15,6 +16,7 @@
 #include "KyrVltTextStream.h"
 
 #include <atomic>
+#include <climits>
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpRTEContext_VM";
 
@@ -47,6 +49,154 @@ KyrVltAny Identifier(const KyrVltKeyString& key)
     KyrVltAny id;
     id.SetIdentifier(key);
     return id;
+}
+
+// Arithmetic and compares of plain ints and doubles, in place on the stack,
+// while their kinds keep the built-in tables: the results of System's
+// general path without its calls. False leaves the instruction to System
+// (errors such as a division by zero, other kinds, replaced tables).
+inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
+{
+    if (__builtin_expect(vm.sp < 2, 0) || op < RTE_Mul || op > RTE_Cmp) return false;
+    KyrOmpAny& a = vm.at(vm.sp - 2);
+    const KyrOmpAny& b = vm.at(vm.sp - 1);
+    const uint64_t da = a.Descriptor(), db = b.Descriptor();
+    if (da == KyrOmpAny::kIntDescriptor && db == KyrOmpAny::kIntDescriptor) {
+        const int x = static_cast<int>(a), y = static_cast<int>(b);
+        const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+        if (op >= RTE_Ne) {
+            if (!KyrOmpDetail::g_plainIntOrder.load(std::memory_order_relaxed)) return false;
+            const int c = (x > y) - (x < y);
+            bool r;
+            switch (op) {
+            case RTE_Ne:
+                r = c != 0;
+                break;
+            case RTE_Eq:
+                r = c == 0;
+                break;
+            case RTE_Ge:
+                r = c >= 0;
+                break;
+            case RTE_Gt:
+                r = c > 0;
+                break;
+            case RTE_Le:
+                r = c <= 0;
+                break;
+            case RTE_Lt:
+                r = c < 0;
+                break;
+            default:
+                a.SetInteger(c);
+                --vm.sp;
+                return true;
+            }
+            a.SetBoolean(r ? 1 : 0);
+            --vm.sp;
+            return true;
+        }
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_int].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::IntegerArithmetic) return false;
+        uint32_t r;
+        switch (op) {
+        case RTE_Mul:
+            r = ux * uy;
+            break;
+        case RTE_Add:
+            r = ux + uy;
+            break;
+        case RTE_Sub:
+            r = ux - uy;
+            break;
+        case RTE_Div:
+            if (y == 0 || (x == INT_MIN && y == -1)) return false;
+            r = static_cast<uint32_t>(x / y);
+            break;
+        case RTE_Mod:
+            if (y == 0) return false;
+            r = y == -1 ? 0u : static_cast<uint32_t>(x % y);
+            break;
+        case RTE_BAnd:
+            r = ux & uy;
+            break;
+        case RTE_BOr:
+            r = ux | uy;
+            break;
+        default:
+            r = ux ^ uy;
+            break;
+        }
+        a.SetInteger(static_cast<int>(r));
+        --vm.sp;
+        return true;
+    }
+    if (da != KyrOmpAny::kDoubleDescriptor) return false;
+    const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_double].load(std::memory_order_relaxed);
+    if (t == nullptr) return false;
+    const double x = static_cast<double>(a);
+    if (op >= RTE_Ne) {
+        if (db != KyrOmpAny::kDoubleDescriptor || t->m_coerce != &KyrOmp::CoerceDouble ||
+            t->m_compare != &KyrOmp::CompareDouble)
+            return false;
+        const int c = KyrOmp::CompareDouble(a, b);
+        bool r;
+        switch (op) {
+        case RTE_Ne:
+            r = c != 0;
+            break;
+        case RTE_Eq:
+            r = c == 0;
+            break;
+        case RTE_Ge:
+            r = c >= 0;
+            break;
+        case RTE_Gt:
+            r = c > 0;
+            break;
+        case RTE_Le:
+            r = c <= 0;
+            break;
+        case RTE_Lt:
+            r = c < 0;
+            break;
+        default:
+            a.SetInteger(c);
+            --vm.sp;
+            return true;
+        }
+        a.SetBoolean(r ? 1 : 0);
+        --vm.sp;
+        return true;
+    }
+    if (t->m_arithmetic != &KyrOmp::DoubleArithmetic) return false;
+    double y;
+    if (db == KyrOmpAny::kDoubleDescriptor)
+        y = static_cast<double>(b);
+    else if (db == KyrOmpAny::kIntDescriptor)
+        y = static_cast<double>(static_cast<int>(b));
+    else
+        return false;
+    double r;
+    switch (op) {
+    case RTE_Mul:
+        r = x * y;
+        break;
+    case RTE_Add:
+        r = x + y;
+        break;
+    case RTE_Sub:
+        r = x - y;
+        break;
+    case RTE_Div:
+        r = x / y;
+        break;
+    default:
+        return false;
+    }
+    a.SetDouble(r);
+    --vm.sp;
+    return true;
 }
 
 } // namespace
@@ -128,6 +278,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
         switch (code.op) {
         case RTE_OP:
         L_OP:
+            if (KyrOmpDetail::FastPaths() && FastNumbers(vm, code.arg)) goto next;
             hr = System(code.arg);
             goto next;
         case RTE_Pushi:
