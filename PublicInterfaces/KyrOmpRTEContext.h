@@ -205,12 +205,15 @@ public:
     bool reserve(uint32_t n) noexcept;
 
     // Saves the current frame (kind plain) and returns it; null past the
-    // frame limit or when memory is short.
-    KyrOmpCallExceptionContext* cspush() noexcept;
+    // frame limit or when memory is short. With moveSelf the current self
+    // moves into the saved frame (left void), for a caller that sets a new one.
+    KyrOmpCallExceptionContext* cspush(bool moveSelf = false) noexcept;
     // cspush (kind scope), self = value, push(value).
     KyrOmpCallExceptionContext* push_frame(const KyrOmpAny& value) noexcept;
     // Removes the last saved frame, restores self from it and returns a copy.
     KyrOmpCallExceptionContext pop_frame() noexcept;
+    // pop_frame with self moved into place: the returned frame's self is void.
+    KyrOmpCallExceptionContext pop_frame_moving() noexcept;
     // Restores pc, call pc, unit, module, entry, locals and try frame from
     // frame, lowers sp to frame's and pushes value unless frame asked to
     // discard it.

@@ -186,6 +186,12 @@ bool KyrOmpAny::IsTrue() const noexcept
 
 KyrVltKeyString KyrOmpAny::GetIdentifier() const
 {
+    // A plain identifier under the built-in text table is its own key.
+    static constexpr uint64_t kIdentifier = MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (Descriptor() == kIdentifier && KyrOmpDetail::FastPaths()) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_identifier].load(std::memory_order_relaxed);
+        if (t != nullptr && t->m_coerce == &KyrOmp::CoerceText) return KyrVltAny::GetIdentifier();
+    }
     return Coerce(vlt_identifier).KyrVltAny::GetIdentifier();
 }
 

@@ -623,7 +623,7 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
             vm.drop_frames(i);
             report_error();
         }
-        KyrOmpCallExceptionContext frame = vm.pop_frame();
+        KyrOmpCallExceptionContext frame = vm.pop_frame_moving();
         if ((frame.flags & KyrOmpCallExceptionContext::kScopeResult) != 0) {
             frame.flags |= KyrOmpCallExceptionContext::kDiscard;
             vm.unwind(frame, value);
