@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpRTEContext_VM";
 
@@ -232,9 +233,14 @@ HRESULT KyrOmpRTEContext::Dispatch()
     KyrOmpVMContext& vm = m_vm;
     const bool labels = g_labelDispatch.load(std::memory_order_relaxed);
 #if KYROMP_HAVE_LABEL_VALUES
-    // Filled at each entry: 256 stores, and no shared state between threads.
-    const void* table[256];
-    {
+    // Filled once (the labels' addresses do not change), under a lock so
+    // that threads entering together do not write it at the same time.
+    static const void* table[256];
+    static std::atomic<bool> filled{false};
+    if (__builtin_expect(!filled.load(std::memory_order_acquire), 0)) {
+        static std::mutex fill;
+        const std::lock_guard<std::mutex> lock(fill);
+        if (filled.load(std::memory_order_relaxed)) goto table_ready;
         for (auto& t : table)
             t = &&L_slow;
         table[RTE_OP] = &&L_OP;
@@ -253,7 +259,9 @@ HRESULT KyrOmpRTEContext::Dispatch()
         table[RTE_AddDef] = &&L_Jump;
         table[RTE_Pushc] = &&L_Pushc;
         table[RTE_Call] = &&L_Call;
+        filled.store(true, std::memory_order_release);
     }
+table_ready:
 #endif
     for (;;) {
         KyrOmpCompilationUnit* unit = vm.unit;

@@ -1,0 +1,155 @@
+// The machine's fast paths give what its general paths give: every binary
+// arithmetic and compare instruction on a grid of plain and edge values runs
+// with the fast paths on and off, and the results, the raised errors and the
+// stack must agree. A replaced operator table turns the fast path off.
+#include "KyrOmpAny.h"
+#include "KyrOmpCompilationUnit.h"
+#include "KyrOmpEnv.h"
+#include "KyrOmpOperators.h"
+#include "KyrOmpRTEContext.h"
+#include "KyrOmpRTEErrorDescription.h"
+#include "KyrOmpTestUnitBuilder.h"
+#include "KyrOmpTestValues.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kyrtest::Show;
+using kyrtest::UnitBuilder;
+
+std::string* g_errors = nullptr;
+
+void Record(KyrOmpRTEContext&, KyrOmpRTEErrorDescription& error)
+{
+    if (g_errors != nullptr) *g_errors += std::string(error.GetName().asChar()) + ";";
+    error.SetState(2);
+}
+
+struct Outcome
+{
+    HRESULT hr;
+    uint64_t descriptor;
+    KyrOmpAny top;
+    uint32_t sp;
+    std::string errors;
+};
+
+// Runs "a b op" (plus "a b op a b op" once more, so that an instruction also
+// meets the slots an earlier one left) with the fast paths as given.
+Outcome RunOp(const KyrOmpAny& a, const KyrOmpAny& b, KyrOmpSystemOp op, bool fast)
+{
+    const bool previous = KyrOmpSetFastPaths(fast);
+    KyrOmpCompilationUnit unit;
+    UnitBuilder builder(unit);
+    builder.Pushc(a).Pushc(b).Sys(op).Imm(RTE_AddSp, -1).Pushc(a).Pushc(b).Sys(op).Link();
+    std::string errors;
+    g_errors = &errors;
+    KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
+    ctx.BindUnit(&unit);
+    ctx.set_error_handler(Record);
+    KyrOmpAny out;
+    const HRESULT hr = ctx.Evaluate(KyrOmpAny(), out);
+    g_errors = nullptr;
+    KyrOmpSetFastPaths(previous);
+    return {hr, out.Descriptor(), out, ctx.vm().sp, errors};
+}
+
+std::vector<KyrOmpAny> Operands()
+{
+    return {KyrOmpAny(0),    KyrOmpAny(1),       KyrOmpAny(-1),          KyrOmpAny(7),
+            KyrOmpAny(-3),   KyrOmpAny(INT_MAX), KyrOmpAny(INT_MIN),     KyrOmpAny(0.0),
+            KyrOmpAny(-0.0), KyrOmpAny(1.0),     KyrOmpAny(1.0 + 1e-10), KyrOmpAny(1e-10),
+            KyrOmpAny(2.5),  KyrOmpAny(-7.25),   KyrOmpAny(1e308),       KyrOmpAny::CreateBooleanValue(true),
+            KyrOmpAny(),     KyrOmpAny("12")};
+}
+
+class FastPaths : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override { KyrOmpEnv::env().start(); }
+};
+
+TEST_P(FastPaths, BinaryInstructionsAgreeWithTheGeneralPath)
+{
+    const KyrOmpSystemOp op = static_cast<KyrOmpSystemOp>(GetParam());
+    for (const KyrOmpAny& a : Operands()) {
+        for (const KyrOmpAny& b : Operands()) {
+            const Outcome slow = RunOp(a, b, op, false);
+            const Outcome fast = RunOp(a, b, op, true);
+            SCOPED_TRACE(Show(a) + " op " + std::to_string(GetParam()) + " " + Show(b));
+            EXPECT_EQ(fast.hr, slow.hr);
+            EXPECT_EQ(fast.sp, slow.sp);
+            EXPECT_EQ(fast.errors, slow.errors);
+            EXPECT_EQ(fast.descriptor, slow.descriptor);
+            EXPECT_EQ(KyrVltAny::Compare(fast.top, slow.top), 0) << Show(fast.top) << " / " << Show(slow.top);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FastPaths, ::testing::Range(static_cast<int>(RTE_Mul), RTE_Cmp + 1));
+
+// Errors the fast path must leave to the general one, by name.
+TEST(FastPathErrors, IntegerDivisionErrorsAreRaisedEitherWay)
+{
+    KyrOmpEnv::env().start();
+    for (bool fast : {false, true}) {
+        EXPECT_EQ(RunOp(KyrOmpAny(5), KyrOmpAny(0), RTE_Div, fast).errors, "DivisionByZero;DivisionByZero;");
+        EXPECT_EQ(RunOp(KyrOmpAny(5), KyrOmpAny(0), RTE_Mod, fast).errors, "DivisionByZero;DivisionByZero;");
+        EXPECT_EQ(RunOp(KyrOmpAny(INT_MIN), KyrOmpAny(-1), RTE_Div, fast).errors,
+                  "ArithmeticOverflow;ArithmeticOverflow;");
+        const Outcome wrap = RunOp(KyrOmpAny(INT_MAX), KyrOmpAny(1), RTE_Add, fast);
+        EXPECT_EQ(static_cast<int>(wrap.top), INT_MIN);
+        EXPECT_EQ(static_cast<int>(RunOp(KyrOmpAny(INT_MIN), KyrOmpAny(-1), RTE_Mod, fast).top), 0);
+    }
+}
+
+KyrOmpAny& AlwaysFortyTwo(KyrOmpAny& out, const KyrOmpAny&, const KyrOmpAny&)
+{
+    out = KyrOmpAny(42);
+    return out;
+}
+
+int Reversed(const KyrOmpAny& a, const KyrOmpAny& b)
+{
+    return KyrOmp::CompareDouble(b, a);
+}
+
+// A host that replaces a kind's table gets its own operators, fast paths or not.
+TEST(FastPathTables, ReplacedTablesAreHonoured)
+{
+    KyrOmpEnv& env = KyrOmpEnv::env();
+    env.start();
+    const KyrOmpOperators intTable = *env.GetOperators(vlt_int);
+    const KyrOmpOperators doubleTable = *env.GetOperators(vlt_double);
+    KyrOmpArithmetic arithmetic = KyrOmp::IntegerArithmetic;
+    arithmetic.m_add = &AlwaysFortyTwo;
+    KyrOmpOperators replaced = intTable;
+    replaced.m_arithmetic = &arithmetic;
+    env.RegisterOperators(vlt_int, replaced);
+    KyrOmpOperators reversed = doubleTable;
+    reversed.m_compare = &Reversed;
+    env.RegisterOperators(vlt_double, reversed);
+    for (bool fast : {false, true}) {
+        EXPECT_EQ(static_cast<int>(RunOp(KyrOmpAny(1), KyrOmpAny(2), RTE_Add, fast).top), 42);
+        EXPECT_EQ(RunOp(KyrOmpAny(1.0), KyrOmpAny(2.0), RTE_Lt, fast).top.GetBoolean(), 0);
+    }
+    env.RegisterOperators(vlt_int, intTable);
+    env.RegisterOperators(vlt_double, doubleTable);
+    EXPECT_EQ(static_cast<int>(RunOp(KyrOmpAny(1), KyrOmpAny(2), RTE_Add, true).top), 3);
+    EXPECT_EQ(RunOp(KyrOmpAny(1.0), KyrOmpAny(2.0), RTE_Lt, true).top.GetBoolean(), 1);
+}
+
+// The switch answers the choice it replaces.
+TEST(FastPathTables, SwitchReportsThePreviousChoice)
+{
+    const bool first = KyrOmpSetFastPaths(false);
+    EXPECT_FALSE(KyrOmpSetFastPaths(true));
+    EXPECT_TRUE(KyrOmpSetFastPaths(first));
+}
+
+} // namespace
