@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class KyrOmpAddDef;
@@ -169,6 +170,9 @@ private:
     std::vector<KyrOmpAny> m_created;
     std::vector<KyrOmpAny> m_used;
     Globals m_globals;
+    // Globals found by the handle of a plain identifier key: a cache over
+    // m_globals (its nodes stay in place until Collect, which empties it).
+    std::unordered_map<const char*, KyrOmpAny*> m_byHandle;
     KyrVltKeyValueBlock m_methods;
     KyrOmpCompilationUnit m_unit;
 };

@@ -102,13 +102,29 @@ const char* KyrOmp_module::file_name() const noexcept
 
 KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrOmpAny& key) noexcept
 {
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (key.Descriptor() == kIdentifier && KyrOmpDetail::FastPaths())
+        return GetGlobalSymbol(key.KyrVltAny::GetIdentifier());
     auto found = m_globals.find(key);
     return found != m_globals.end() ? &found->second : nullptr;
 }
 
 KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrVltKeyString& name) noexcept
 {
-    return GetGlobalSymbol(IdentifierValue(name));
+    if (!KyrOmpDetail::FastPaths()) {
+        auto found = m_globals.find(IdentifierValue(name));
+        return found != m_globals.end() ? &found->second : nullptr;
+    }
+    const auto cached = m_byHandle.find(name._Handle());
+    if (cached != m_byHandle.end()) return cached->second;
+    auto found = m_globals.find(IdentifierValue(name));
+    if (found == m_globals.end()) return nullptr;
+    // Remembered only when memory allows: the map alone still answers.
+    try {
+        m_byHandle.emplace(name._Handle(), &found->second);
+    } catch (...) {
+    }
+    return &found->second;
 }
 
 bool KyrOmp_module::SetGlobalSymbol(const KyrOmpAny& key, const KyrOmpAny& value)
@@ -118,6 +134,10 @@ bool KyrOmp_module::SetGlobalSymbol(const KyrOmpAny& key, const KyrOmpAny& value
 
 void KyrOmp_module::PutGlobalSymbol(const KyrVltKeyString& name, const KyrOmpAny& value)
 {
+    if (KyrOmpAny* known = GetGlobalSymbol(name)) {
+        *known = value;
+        return;
+    }
     m_globals[IdentifierValue(name)] = value;
 }
 
@@ -238,6 +258,7 @@ void KyrOmp_module::Collect() noexcept
     m_created.clear();
     m_used.clear();
     m_globals.clear();
+    m_byHandle.clear();
     // The classes this module defined point at its methods; the module's
     // own are let go so that their cycles break.
     for (auto& entry : globals) {
