@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class KyrOmpAddDef;
@@ -170,9 +169,16 @@ private:
     std::vector<KyrOmpAny> m_created;
     std::vector<KyrOmpAny> m_used;
     Globals m_globals;
-    // Globals found by the handle of a plain identifier key: a cache over
-    // m_globals (its nodes stay in place until Collect, which empties it).
-    std::unordered_map<const char*, KyrOmpAny*> m_byHandle;
+    // Globals found by the handle of a plain identifier key: a direct-mapped
+    // cache over m_globals (its nodes stay in place until Collect, which
+    // empties it).
+    struct HandleSlot
+    {
+        const char* handle = nullptr;
+        KyrOmpAny* value = nullptr;
+    };
+    static constexpr unsigned int kHandleSlots = 32;
+    HandleSlot m_byHandle[kHandleSlots];
     KyrVltKeyValueBlock m_methods;
     KyrOmpCompilationUnit m_unit;
 };

@@ -115,15 +115,13 @@ KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrVltKeyString& name) noexcept
         auto found = m_globals.find(IdentifierValue(name));
         return found != m_globals.end() ? &found->second : nullptr;
     }
-    const auto cached = m_byHandle.find(name._Handle());
-    if (cached != m_byHandle.end()) return cached->second;
+    const char* handle = name._Handle();
+    HandleSlot& slot = m_byHandle[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    if (slot.handle == handle && handle != nullptr) return slot.value;
     auto found = m_globals.find(IdentifierValue(name));
     if (found == m_globals.end()) return nullptr;
-    // Remembered only when memory allows: the map alone still answers.
-    try {
-        m_byHandle.emplace(name._Handle(), &found->second);
-    } catch (...) {
-    }
+    slot.handle = handle;
+    slot.value = &found->second;
     return &found->second;
 }
 
@@ -258,7 +256,8 @@ void KyrOmp_module::Collect() noexcept
     m_created.clear();
     m_used.clear();
     m_globals.clear();
-    m_byHandle.clear();
+    for (HandleSlot& slot : m_byHandle)
+        slot = HandleSlot();
     // The classes this module defined point at its methods; the module's
     // own are let go so that their cycles break.
     for (auto& entry : globals) {

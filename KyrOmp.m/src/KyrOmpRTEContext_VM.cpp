@@ -200,6 +200,19 @@ inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
     return true;
 }
 
+// The module behind a value whose attribute reads (or writes) are the
+// module's own, so that its globals may be reached directly; else null.
+KyrOmp_module* PlainModule(const KyrOmpAny& v, bool read) noexcept
+{
+    if (v.ExtendedKindField() != vlt_module) return nullptr;
+    const KyrOmpAttributeOperations* ops = v.GetOperators()->m_attributes;
+    if (ops == nullptr) return nullptr;
+    if (read ? ops->m_getAttribute != &KyrOmp_module::OpGetAttr
+             : ops->m_setAttribute != &KyrOmp_module::OpSetAttr)
+        return nullptr;
+    return KyrOmp_module::FromValue(v);
+}
+
 } // namespace
 
 bool KyrOmpSetLabelDispatch(bool on) noexcept
@@ -919,6 +932,11 @@ HRESULT KyrOmpRTEContext::Slow(KyrOmpOpCode code, uint32_t at)
         return 0;
     }
     case RTE_LdUnscopedInstance: {
+        // A global of a module scope: what the module's attribute read gives.
+        if (KyrOmpDetail::FastPaths())
+            if (KyrOmp_module* module = PlainModule(vm.self, true))
+                if (const KyrOmpAny* global = module->GetGlobalSymbol(constant.GetIdentifier()))
+                    return PushChecked(*global);
         KyrOmpAny scope = vm.self;
         if (scope.IsVoid() && vm.module != nullptr) scope = services.m_value(vm.module);
         KyrOmpValue record(KyrOmpValue::kModeSet, 8u);
@@ -1064,6 +1082,14 @@ HRESULT KyrOmpRTEContext::Attribute(KyrOmpOpCode code)
     }
     case RTE_SetAttr:
     case RTE_AppendAttr: {
+        // A global of a module: what the module's attribute write does.
+        if (base == RTE_SetAttr && !indexed && KyrOmpDetail::FastPaths() && vm.sp >= 2)
+            if (KyrOmp_module* module = PlainModule(vm.at(vm.sp - 2), false)) {
+                const KyrOmpAny value(std::move(vm.pop()));
+                const KyrOmpAny object(std::move(vm.pop()));
+                module->PutGlobalSymbol(name, value);
+                return 0;
+            }
         record.m_value = std::move(vm.pop());
         if (indexed) record.m_index = std::move(vm.pop());
         record.m_object = std::move(vm.pop());

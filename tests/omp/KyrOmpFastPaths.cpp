@@ -5,11 +5,13 @@
 #include "KyrOmpAny.h"
 #include "KyrOmpCompilationUnit.h"
 #include "KyrOmpEnv.h"
+#include "KyrOmpModule.h"
 #include "KyrOmpOperators.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpRTEErrorDescription.h"
 #include "KyrOmpTestUnitBuilder.h"
 #include "KyrOmpTestValues.h"
+#include "KyrVltSR.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,38 @@ TEST(FastPathTables, ReplacedTablesAreHonoured)
     env.RegisterOperators(vlt_double, doubleTable);
     EXPECT_EQ(static_cast<int>(RunOp(KyrOmpAny(1), KyrOmpAny(2), RTE_Add, true).top), 3);
     EXPECT_EQ(RunOp(KyrOmpAny(1.0), KyrOmpAny(2.0), RTE_Lt, true).top.GetBoolean(), 1);
+}
+
+// Globals by key handle: many names (more than the cache has slots, so that
+// they share slots), written and read under identifiers and texts, with
+// the map's order and contents the same on both paths.
+TEST(FastPathGlobals, ManyGlobalsReadAndWrittenAlike)
+{
+    KyrOmpEnv::env().start();
+    std::vector<std::string> dumps;
+    for (bool fast : {false, true}) {
+        const bool previous = KyrOmpSetFastPaths(fast);
+        KyrVltSR<KyrOmp_module> m(KyrOmp_module::Create(), vlt_steal);
+        for (int round = 0; round < 3; ++round)
+            for (int i = 0; i < 100; ++i) {
+                const std::string name = "g" + std::to_string(i * 7 % 100);
+                m->PutGlobalSymbol(KyrVltKeyString(name.c_str()), KyrOmpAny(i + round));
+                const KyrOmpAny* read = m->GetGlobalSymbol(KyrVltKeyString(name.c_str()));
+                ASSERT_NE(read, nullptr);
+                EXPECT_EQ(read->GetInteger(), i + round);
+                const KyrOmpAny* byText = m->GetGlobalSymbol(KyrOmpAny(name.c_str()));
+                ASSERT_NE(byText, nullptr);
+                EXPECT_EQ(byText, read);
+            }
+        EXPECT_EQ(m->GetGlobalSymbol(KyrVltKeyString("g100")), nullptr);
+        EXPECT_FALSE(m->SetGlobalSymbol(KyrOmpAny("g5"), KyrOmpAny(0)));
+        std::string dump;
+        for (const auto& [key, value] : m->GlobalSymbols())
+            dump += Show(key) + "=" + Show(value) + ";";
+        dumps.push_back(dump);
+        KyrOmpSetFastPaths(previous);
+    }
+    EXPECT_EQ(dumps[0], dumps[1]);
 }
 
 // The switch answers the choice it replaces.
