@@ -179,6 +179,15 @@ private:
     };
     static constexpr unsigned int kHandleSlots = 32;
     HandleSlot m_byHandle[kHandleSlots];
+    // The module's own methods found by name handle, the same way: emptied
+    // whenever m_methods changes (only this class changes it).
+    struct MethodSlot
+    {
+        const char* handle = nullptr;
+        const KyrOmpMethodEntry* entry = nullptr;
+    };
+    mutable MethodSlot m_methodCache[kHandleSlots];
+    void ForgetMethods() noexcept;
     KyrVltKeyValueBlock m_methods;
     KyrOmpCompilationUnit m_unit;
 };

@@ -144,6 +144,7 @@ void KyrOmp_module::CopySymbolsFrom(const KyrOmp_module& other)
     if (&other == this) return;
     for (const auto& [key, value] : other.m_globals)
         m_globals[key] = value;
+    ForgetMethods();
     for (const KyrVltKeyValue& kv : other.m_methods)
         m_methods.SetValue(kv.m_key, kv.m_value);
 }
@@ -195,15 +196,34 @@ void KyrOmp_module::GetUsedDocuments(KyrListValKyrUnicodeString& out) const
 
 HRESULT KyrOmp_module::AddOSMLMethod(KyrOmpMethodEntry& entry)
 {
+    ForgetMethods();
     m_methods.SetValue(entry.GetName(), KyrOmpAny(&entry, vlt_def));
     return S_OK;
 }
 
+void KyrOmp_module::ForgetMethods() noexcept
+{
+    for (MethodSlot& slot : m_methodCache)
+        slot = MethodSlot();
+}
+
 const KyrOmpMethodEntry* KyrOmp_module::LocateMethod(const KyrVltKeyString& name) const noexcept
 {
+    // The block holds a reference to each entry it has, so a cached entry
+    // lives while the cache (emptied on every change of the block) names it.
+    const char* handle = name._Handle();
+    MethodSlot& slot = m_methodCache[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    const bool fast = KyrOmpDetail::FastPaths();
+    if (fast && slot.handle == handle && handle != nullptr) return slot.entry;
     KyrVltAny found;
     if (m_methods.Size() > 0 && SUCCEEDED(m_methods.GetValue(name, found)))
-        if (const KyrOmpMethodEntry* entry = static_cast<const KyrOmpAny&>(found).AsDef()) return entry;
+        if (const KyrOmpMethodEntry* entry = static_cast<const KyrOmpAny&>(found).AsDef()) {
+            if (fast) {
+                slot.handle = handle;
+                slot.entry = entry;
+            }
+            return entry;
+        }
     return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
 }
 
@@ -269,6 +289,7 @@ void KyrOmp_module::Collect() noexcept
         }
     }
     globals.clear();
+    ForgetMethods();
     KyrVltKeyValueBlock methods(std::move(m_methods));
     m_methods = KyrVltKeyValueBlock();
     for (const KyrVltKeyValue& kv : methods)
