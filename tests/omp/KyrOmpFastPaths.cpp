@@ -9,6 +9,7 @@
 #include "KyrOmpOperators.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpRTEErrorDescription.h"
+#include "KyrOmpScriptMethodEntry.h"
 #include "KyrOmpTestUnitBuilder.h"
 #include "KyrOmpTestValues.h"
 #include "KyrVltSR.h"
@@ -176,6 +177,34 @@ TEST(FastPathGlobals, ManyGlobalsReadAndWrittenAlike)
         KyrOmpSetFastPaths(previous);
     }
     EXPECT_EQ(dumps[0], dumps[1]);
+}
+
+HRESULT NoResult(KyrOmpAny&, KyrOmpAny*, int, KyrOmpRTEContext& context)
+{
+    return context.return_none();
+}
+
+// A module's remembered methods follow every change of its methods.
+TEST(FastPathMethods, ReplacedAndCopiedMethodsAreFound)
+{
+    KyrOmpEnv::env().start();
+    const KyrVltKeyString name("m");
+    KyrVltSR<KyrOmpMethodEntry> first(KyrOmpCPPNativeMethodEntry::Create(name, NoResult, 0, 0), vlt_steal);
+    KyrVltSR<KyrOmpMethodEntry> second(KyrOmpCPPNativeMethodEntry::Create(name, NoResult, 0, 0), vlt_steal);
+    KyrVltSR<KyrOmpMethodEntry> third(KyrOmpCPPNativeMethodEntry::Create(name, NoResult, 0, 0), vlt_steal);
+    KyrVltSR<KyrOmp_module> m(KyrOmp_module::Create(), vlt_steal);
+    KyrVltSR<KyrOmp_module> other(KyrOmp_module::Create(), vlt_steal);
+    EXPECT_EQ(m->LocateMethod(name), KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name));
+    m->AddOSMLMethod(*first.Get());
+    EXPECT_EQ(m->LocateMethod(name), first.Get());
+    EXPECT_EQ(m->LocateMethod(name), first.Get());
+    m->AddOSMLMethod(*second.Get());
+    EXPECT_EQ(m->LocateMethod(name), second.Get());
+    other->AddOSMLMethod(*third.Get());
+    m->CopySymbolsFrom(*other.Get());
+    EXPECT_EQ(m->LocateMethod(name), third.Get());
+    m->GarbageCollect();
+    EXPECT_EQ(m->LocateMethod(name), KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name));
 }
 
 // The switch answers the choice it replaces.
