@@ -56,8 +56,36 @@ KyrVltAny Identifier(const KyrVltKeyString& key)
 // while their kinds keep the built-in tables: the results of System's
 // general path without its calls. False leaves the instruction to System
 // (errors such as a division by zero, other kinds, replaced tables).
+inline bool FastUnary(KyrOmpVMContext& vm, int32_t op) noexcept
+{
+    if (__builtin_expect(vm.sp < 1, 0)) return false;
+    KyrOmpAny& a = vm.at(vm.sp - 1);
+    const uint64_t d = a.Descriptor();
+    if (op == RTE_LNot) {
+        // A plain boolean reads as itself whatever the tables say.
+        if (d != KyrOmpAny::kBooleanDescriptor) return false;
+        a.SetBoolean(a.GetBoolean() != 0 ? 0 : 1);
+        return true;
+    }
+    if (op != RTE_Neg) return false;
+    if (d == KyrOmpAny::kIntDescriptor) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_int].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::IntegerArithmetic) return false;
+        a.SetInteger(static_cast<int>(0u - static_cast<uint32_t>(static_cast<int>(a))));
+        return true;
+    }
+    if (d == KyrOmpAny::kDoubleDescriptor) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_double].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::DoubleArithmetic) return false;
+        a.SetDouble(-static_cast<double>(a));
+        return true;
+    }
+    return false;
+}
+
 inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
 {
+    if (op == RTE_LNot || op == RTE_Neg) return FastUnary(vm, op);
     if (__builtin_expect(vm.sp < 2, 0) || op < RTE_Mul || op > RTE_Cmp) return false;
     KyrOmpAny& a = vm.at(vm.sp - 2);
     const KyrOmpAny& b = vm.at(vm.sp - 1);

@@ -96,6 +96,41 @@ TEST_P(FastPaths, BinaryInstructionsAgreeWithTheGeneralPath)
 
 INSTANTIATE_TEST_SUITE_P(Operations, FastPaths, ::testing::Range(static_cast<int>(RTE_Mul), RTE_Cmp + 1));
 
+// "a op" for the unary instructions, twice, as above.
+Outcome RunUnary(const KyrOmpAny& a, KyrOmpSystemOp op, bool fast)
+{
+    const bool previous = KyrOmpSetFastPaths(fast);
+    KyrOmpCompilationUnit unit;
+    UnitBuilder builder(unit);
+    builder.Pushc(a).Sys(op).Sys(op).Link();
+    std::string errors;
+    g_errors = &errors;
+    KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
+    ctx.BindUnit(&unit);
+    ctx.set_error_handler(Record);
+    KyrOmpAny out;
+    const HRESULT hr = ctx.Evaluate(KyrOmpAny(), out);
+    g_errors = nullptr;
+    KyrOmpSetFastPaths(previous);
+    return {hr, out.Descriptor(), out, ctx.vm().sp, errors};
+}
+
+TEST(FastPathUnary, NegationsAgreeWithTheGeneralPath)
+{
+    KyrOmpEnv::env().start();
+    for (KyrOmpSystemOp op : {RTE_Neg, RTE_LNot, RTE_BNot})
+        for (const KyrOmpAny& a : Operands()) {
+            const Outcome slow = RunUnary(a, op, false);
+            const Outcome fast = RunUnary(a, op, true);
+            SCOPED_TRACE(Show(a) + " op " + std::to_string(op));
+            EXPECT_EQ(fast.hr, slow.hr);
+            EXPECT_EQ(fast.sp, slow.sp);
+            EXPECT_EQ(fast.errors, slow.errors);
+            EXPECT_EQ(fast.descriptor, slow.descriptor);
+            EXPECT_EQ(KyrVltAny::Compare(fast.top, slow.top), 0) << Show(fast.top) << " / " << Show(slow.top);
+        }
+}
+
 // Errors the fast path must leave to the general one, by name.
 TEST(FastPathErrors, IntegerDivisionErrorsAreRaisedEitherWay)
 {
