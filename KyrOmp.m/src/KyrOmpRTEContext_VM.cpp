@@ -56,6 +56,36 @@ KyrVltAny Identifier(const KyrVltKeyString& key)
 // while their kinds keep the built-in tables: the results of System's
 // general path without its calls. False leaves the instruction to System
 // (errors such as a division by zero, other kinds, replaced tables).
+// The result of a compare instruction from the order c, written into a.
+inline void CompareResult(KyrOmpAny& a, int32_t op, int c) noexcept
+{
+    bool r;
+    switch (op) {
+    case RTE_Ne:
+        r = c != 0;
+        break;
+    case RTE_Eq:
+        r = c == 0;
+        break;
+    case RTE_Ge:
+        r = c >= 0;
+        break;
+    case RTE_Gt:
+        r = c > 0;
+        break;
+    case RTE_Le:
+        r = c <= 0;
+        break;
+    case RTE_Lt:
+        r = c < 0;
+        break;
+    default: // RTE_Cmp
+        a.SetInteger(c);
+        return;
+    }
+    a.SetBoolean(r ? 1 : 0);
+}
+
 inline bool FastUnary(KyrOmpVMContext& vm, int32_t op) noexcept
 {
     if (__builtin_expect(vm.sp < 1, 0)) return false;
@@ -95,33 +125,7 @@ inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
         const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
         if (op >= RTE_Ne) {
             if (!KyrOmpDetail::g_plainIntOrder.load(std::memory_order_relaxed)) return false;
-            const int c = (x > y) - (x < y);
-            bool r;
-            switch (op) {
-            case RTE_Ne:
-                r = c != 0;
-                break;
-            case RTE_Eq:
-                r = c == 0;
-                break;
-            case RTE_Ge:
-                r = c >= 0;
-                break;
-            case RTE_Gt:
-                r = c > 0;
-                break;
-            case RTE_Le:
-                r = c <= 0;
-                break;
-            case RTE_Lt:
-                r = c < 0;
-                break;
-            default:
-                a.SetInteger(c);
-                --vm.sp;
-                return true;
-            }
-            a.SetBoolean(r ? 1 : 0);
+            CompareResult(a, op, (x > y) - (x < y));
             --vm.sp;
             return true;
         }
@@ -168,33 +172,7 @@ inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
         if (db != KyrOmpAny::kDoubleDescriptor || t->m_coerce != &KyrOmp::CoerceDouble ||
             t->m_compare != &KyrOmp::CompareDouble)
             return false;
-        const int c = KyrOmp::CompareDouble(a, b);
-        bool r;
-        switch (op) {
-        case RTE_Ne:
-            r = c != 0;
-            break;
-        case RTE_Eq:
-            r = c == 0;
-            break;
-        case RTE_Ge:
-            r = c >= 0;
-            break;
-        case RTE_Gt:
-            r = c > 0;
-            break;
-        case RTE_Le:
-            r = c <= 0;
-            break;
-        case RTE_Lt:
-            r = c < 0;
-            break;
-        default:
-            a.SetInteger(c);
-            --vm.sp;
-            return true;
-        }
-        a.SetBoolean(r ? 1 : 0);
+        CompareResult(a, op, KyrOmp::CompareDouble(a, b));
         --vm.sp;
         return true;
     }
@@ -631,31 +609,9 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
     case RTE_Cmp: {
         KyrOmpAny b(std::move(vm.pop()));
         KyrOmpAny a(std::move(vm.pop()));
-        const int c = a.NaturalOpCmp(b);
-        bool r;
-        switch (operation) {
-        case RTE_Ne:
-            r = c != 0;
-            break;
-        case RTE_Eq:
-            r = c == 0;
-            break;
-        case RTE_Ge:
-            r = c >= 0;
-            break;
-        case RTE_Gt:
-            r = c > 0;
-            break;
-        case RTE_Le:
-            r = c <= 0;
-            break;
-        case RTE_Lt:
-            r = c < 0;
-            break;
-        default:
-            return PushChecked(KyrOmpAny(c));
-        }
-        return PushChecked(KyrOmpAny::CreateBooleanValue(r));
+        KyrOmpAny result;
+        CompareResult(result, operation, a.NaturalOpCmp(b));
+        return PushChecked(result);
     }
     case RTE_Ret: {
         // The innermost call frame, whatever try and scope frames lie above.

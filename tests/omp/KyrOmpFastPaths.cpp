@@ -42,14 +42,10 @@ struct Outcome
     std::string errors;
 };
 
-// Runs "a b op" (plus "a b op a b op" once more, so that an instruction also
-// meets the slots an earlier one left) with the fast paths as given.
-Outcome RunOp(const KyrOmpAny& a, const KyrOmpAny& b, KyrOmpSystemOp op, bool fast)
+// Runs the unit with the fast paths as given.
+Outcome Evaluate(KyrOmpCompilationUnit& unit, bool fast)
 {
     const bool previous = KyrOmpSetFastPaths(fast);
-    KyrOmpCompilationUnit unit;
-    UnitBuilder builder(unit);
-    builder.Pushc(a).Pushc(b).Sys(op).Imm(RTE_AddSp, -1).Pushc(a).Pushc(b).Sys(op).Link();
     std::string errors;
     g_errors = &errors;
     KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
@@ -60,6 +56,32 @@ Outcome RunOp(const KyrOmpAny& a, const KyrOmpAny& b, KyrOmpSystemOp op, bool fa
     g_errors = nullptr;
     KyrOmpSetFastPaths(previous);
     return {hr, out.Descriptor(), out, ctx.vm().sp, errors};
+}
+
+// "a b op" twice (the second meets the slots the first left).
+Outcome RunOp(const KyrOmpAny& a, const KyrOmpAny& b, KyrOmpSystemOp op, bool fast)
+{
+    KyrOmpCompilationUnit unit;
+    UnitBuilder(unit).Pushc(a).Pushc(b).Sys(op).Imm(RTE_AddSp, -1).Pushc(a).Pushc(b).Sys(op).Link();
+    return Evaluate(unit, fast);
+}
+
+// "a op op" for the unary instructions.
+Outcome RunUnary(const KyrOmpAny& a, KyrOmpSystemOp op, bool fast)
+{
+    KyrOmpCompilationUnit unit;
+    UnitBuilder(unit).Pushc(a).Sys(op).Sys(op).Link();
+    return Evaluate(unit, fast);
+}
+
+// Both paths leave the same outcome.
+void ExpectSame(const Outcome& fast, const Outcome& slow)
+{
+    EXPECT_EQ(fast.hr, slow.hr);
+    EXPECT_EQ(fast.sp, slow.sp);
+    EXPECT_EQ(fast.errors, slow.errors);
+    EXPECT_EQ(fast.descriptor, slow.descriptor);
+    EXPECT_EQ(KyrVltAny::Compare(fast.top, slow.top), 0) << Show(fast.top) << " / " << Show(slow.top);
 }
 
 std::vector<KyrOmpAny> Operands()
@@ -82,52 +104,21 @@ TEST_P(FastPaths, BinaryInstructionsAgreeWithTheGeneralPath)
     const KyrOmpSystemOp op = static_cast<KyrOmpSystemOp>(GetParam());
     for (const KyrOmpAny& a : Operands()) {
         for (const KyrOmpAny& b : Operands()) {
-            const Outcome slow = RunOp(a, b, op, false);
-            const Outcome fast = RunOp(a, b, op, true);
             SCOPED_TRACE(Show(a) + " op " + std::to_string(GetParam()) + " " + Show(b));
-            EXPECT_EQ(fast.hr, slow.hr);
-            EXPECT_EQ(fast.sp, slow.sp);
-            EXPECT_EQ(fast.errors, slow.errors);
-            EXPECT_EQ(fast.descriptor, slow.descriptor);
-            EXPECT_EQ(KyrVltAny::Compare(fast.top, slow.top), 0) << Show(fast.top) << " / " << Show(slow.top);
+            ExpectSame(RunOp(a, b, op, true), RunOp(a, b, op, false));
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FastPaths, ::testing::Range(static_cast<int>(RTE_Mul), RTE_Cmp + 1));
 
-// "a op" for the unary instructions, twice, as above.
-Outcome RunUnary(const KyrOmpAny& a, KyrOmpSystemOp op, bool fast)
-{
-    const bool previous = KyrOmpSetFastPaths(fast);
-    KyrOmpCompilationUnit unit;
-    UnitBuilder builder(unit);
-    builder.Pushc(a).Sys(op).Sys(op).Link();
-    std::string errors;
-    g_errors = &errors;
-    KyrOmpRTEContext ctx(nullptr, nullptr, nullptr);
-    ctx.BindUnit(&unit);
-    ctx.set_error_handler(Record);
-    KyrOmpAny out;
-    const HRESULT hr = ctx.Evaluate(KyrOmpAny(), out);
-    g_errors = nullptr;
-    KyrOmpSetFastPaths(previous);
-    return {hr, out.Descriptor(), out, ctx.vm().sp, errors};
-}
-
 TEST(FastPathUnary, NegationsAgreeWithTheGeneralPath)
 {
     KyrOmpEnv::env().start();
     for (KyrOmpSystemOp op : {RTE_Neg, RTE_LNot, RTE_BNot})
         for (const KyrOmpAny& a : Operands()) {
-            const Outcome slow = RunUnary(a, op, false);
-            const Outcome fast = RunUnary(a, op, true);
             SCOPED_TRACE(Show(a) + " op " + std::to_string(op));
-            EXPECT_EQ(fast.hr, slow.hr);
-            EXPECT_EQ(fast.sp, slow.sp);
-            EXPECT_EQ(fast.errors, slow.errors);
-            EXPECT_EQ(fast.descriptor, slow.descriptor);
-            EXPECT_EQ(KyrVltAny::Compare(fast.top, slow.top), 0) << Show(fast.top) << " / " << Show(slow.top);
+            ExpectSame(RunUnary(a, op, true), RunUnary(a, op, false));
         }
 }
 
