@@ -15,6 +15,8 @@
 #include "KyrPlatformTypes.h"
 #include "KyrVltKind.h"
 
+#include <cstddef>
+
 class KyrOmpEnv;
 class KyrOmpValue;
 class KyrOmpMethodEntry;
@@ -89,6 +91,12 @@ extern const KyrOmpArithmetic IntegerArithmetic;
 extern const KyrOmpArithmetic BooleanArithmetic;
 extern const KyrOmpArithmetic DoubleArithmetic;
 extern const KyrOmpArithmetic TextArithmetic;
+// The longest text (in UTF-8 bytes) a script's text addition builds; a longer
+// result raises "OutOfBound". The default is the platform's own bound on a
+// string; hosts that run untrusted scripts set a smaller one. 0 restores the
+// default; returns the previous limit.
+constexpr size_t kDefaultTextLimit = (size_t{1} << 31) - 65;
+size_t SetTextLimit(size_t bytes) noexcept;
 HRESULT CoerceInteger(KyrOmpAny& value, KyrVltKind kind);
 HRESULT CoerceOctet(KyrOmpAny& value, KyrVltKind kind);
 HRESULT CoerceBoolean(KyrOmpAny& value, KyrVltKind kind);

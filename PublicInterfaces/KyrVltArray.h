@@ -62,8 +62,22 @@ public:
 
     void Set(int i, const T& item) { KyrVltBaseArray::Set(i, &item, locator); }
     void Insert(int i, const T& item) { KyrVltBaseArray::Insert(i, &item, locator); }
-    void Append(const T& item) { KyrVltBaseArray::QuickAppend(&item, 0, locator); }
-    void QuickAppend(const T& item, int hint) { KyrVltBaseArray::QuickAppend(&item, hint, locator); }
+    void Append(const T& item)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>) {
+            if (!m_tuple->_TryAppendPlain<T>(item)) AppendPlainSlow(item, 0);
+        } else {
+            KyrVltBaseArray::QuickAppend(&item, 0, locator);
+        }
+    }
+    void QuickAppend(const T& item, int hint)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>) {
+            if (!m_tuple->_TryAppendPlain<T>(item)) AppendPlainSlow(item, hint);
+        } else {
+            KyrVltBaseArray::QuickAppend(&item, hint, locator);
+        }
+    }
     void Append(const KyrVltArray& other) { KyrVltBaseArray::Append(other, locator); }
     void Append(KyrVltBaseIterVar iter) { KyrVltBaseArray::Append(std::move(iter), locator); }
     void Copy(const KyrVltArray& other) { KyrVltBaseArray::Copy(other, locator); }
@@ -80,7 +94,12 @@ public:
     int Compare(const KyrVltArray& other) const { return KyrVltBaseArray::Compare(other, locator); }
     friend bool operator==(const KyrVltArray& a, const KyrVltArray& b) { return a.Compare(b) == 0; }
 
-    void Remove(int i, bool keepRoom = false) { KyrVltBaseArray::Remove(i, keepRoom, locator); }
+    void Remove(int i, bool keepRoom = false)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>)
+            if (m_tuple->_TryRemovePlain<T>(KyrVltZeroBased(i), keepRoom)) return;
+        KyrVltBaseArray::Remove(i, keepRoom, locator);
+    }
     void RemoveAll(bool keepRoom = false) { KyrVltBaseArray::RemoveAll(keepRoom, locator); }
     void RemoveValue(const T& item) { KyrVltBaseArray::RemoveValue(&item, locator); }
     void Reserve(int n) { KyrVltBaseArray::Reserve(n, locator); }
@@ -109,6 +128,12 @@ public:
     int Isolate() { return KyrVltBaseArray::Isolate(locator); }
 
 private:
+    // The item comes by value: the caller's copy never has its address taken,
+    // so the inline case keeps it in a register.
+    __attribute__((noinline)) void AppendPlainSlow(T item, int hint)
+    {
+        KyrVltBaseArray::QuickAppend(&item, hint, locator);
+    }
     template <class Order> static int OrderThunk(void* context, const void* a, const void* b)
     {
         return (*static_cast<Order*>(context))(*static_cast<const T*>(a), *static_cast<const T*>(b));

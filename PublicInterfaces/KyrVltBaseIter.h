@@ -15,6 +15,19 @@
 
 class KyrVltBaseTuple;
 
+// The items an item iterator yields next, laid out in one run: while its
+// position k (*position, which Next advances) is below size, Next yields the
+// item at items + k * width and moves the position to k + 1. Holders that
+// know the run step through it inline instead of calling Next for each item;
+// at the end of the run they call Next, then ask for the run again.
+struct KyrVltIterRun
+{
+    char* items = nullptr;
+    int size = 0;
+    unsigned int width = 0;
+    int* position = nullptr;
+};
+
 // A counted iterator. An item iterator yields the address of each item in
 // turn; a pointer iterator yields the pointer values stored in its items. An
 // element stays valid until the next call of Next.
@@ -27,6 +40,9 @@ public:
     virtual int Size();
     // A new iterator continuing from the same position.
     virtual KyrVltBaseIter* Clone();
+    // Fills run and answers true when the elements that come next are the
+    // items of one run; the base answers false.
+    virtual bool Run(KyrVltIterRun& run);
 
     // The empty iterator: null.
     static KyrVltBaseIter* VoidIter() noexcept { return nullptr; }
@@ -156,9 +172,9 @@ public:
     // The end.
     KyrVltSTLIter() noexcept : m_current(nullptr) {}
     // Shares the holder's iterator and fetches the first element.
-    explicit KyrVltSTLIter(const KyrVltBaseIterVar& iter) : m_iter(iter), m_current(Fetch()) {}
+    explicit KyrVltSTLIter(const KyrVltBaseIterVar& iter) : m_iter(iter) { Start(); }
     // Takes over the iterator's reference and fetches the first element.
-    explicit KyrVltSTLIter(KyrVltBaseIter* iter) : m_iter(iter), m_current(Fetch()) {}
+    explicit KyrVltSTLIter(KyrVltBaseIter* iter) : m_iter(iter) { Start(); }
 
     T& operator*() const noexcept { return *m_current; }
     T* operator->() const noexcept { return m_current; }
@@ -182,10 +198,63 @@ public:
     }
 
 private:
-    T* Fetch() { return static_cast<T*>(m_iter.nextItem()); }
+    void Start()
+    {
+        // Filled in a local: the holder's own fields then stay in registers.
+        KyrVltIterRun run;
+        if (KyrVltBaseIter* it = m_iter.Get(); it != nullptr && it->Run(run)) Take(run);
+        m_current = Fetch();
+    }
+    // Only runs of items of T's own width are stepped through inline.
+    void Take(const KyrVltIterRun& run) noexcept
+    {
+        m_position = nullptr;
+        if constexpr (!std::is_void_v<T>) {
+            if (run.position != nullptr && run.width == sizeof(T)) {
+                m_position = run.position;
+                m_size = run.size;
+                m_next = *m_position;
+                m_item = reinterpret_cast<T*>(run.items) + m_next;
+            }
+        }
+    }
+    // Over a run the step is the iterator's own Next done inline: the next
+    // item, the position advanced. At the end of the run, and when another
+    // holder of the same iterator advanced it meanwhile, the step goes
+    // through Next, and the run is asked for again.
+    T* Fetch()
+    {
+        if (m_position == nullptr) return static_cast<T*>(m_iter.nextItem());
+        const int k = m_next;
+        if (__builtin_expect(*m_position != k || k >= m_size, 0)) {
+            KyrVltIterRun run;
+            void* p = Resume(m_iter.Get(), run);
+            Take(run);
+            return static_cast<T*>(p);
+        }
+        m_next = k + 1;
+        *m_position = k + 1;
+        T* item = m_item++;
+        // Items of a run are never at null: the loop's end test folds away.
+        if (item == nullptr) __builtin_unreachable();
+        return item;
+    }
+    // Next, then the run from the new position (none at the end).
+    __attribute__((noinline)) static void* Resume(KyrVltBaseIter* it, KyrVltIterRun& run)
+    {
+        void* p = it->Next();
+        if (p == nullptr || !it->Run(run)) run = KyrVltIterRun();
+        return p;
+    }
 
     KyrVltBaseIterVar m_iter;
-    T* m_current;
+    // The run (none while m_position is null), the position and the address
+    // of the item it yields next.
+    int* m_position = nullptr;
+    int m_size = 0;
+    int m_next = 0;
+    T* m_item = nullptr;
+    T* m_current = nullptr;
 };
 
 // A single-item iterator over p counted by com_manager (the empty iterator for

@@ -79,6 +79,22 @@ public:
             if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
         return nullptr;
     }
+    // The first item of the bucket that hash selects for which match (item)
+    // is true, in the order of NextInBucket; null when there is none. For
+    // lookups by something other than an item (a text, for example).
+    template <class Match> void* FindInBucket(unsigned int hash, const Match& match) const
+    {
+        if (m_datas == nullptr) return nullptr;
+        const uintptr_t bucket = m_datas[BucketOf(hash)];
+        if (bucket == 0) return nullptr;
+        if ((bucket & 1) == 0)
+            return match(reinterpret_cast<void*>(bucket)) ? reinterpret_cast<void*>(bucket) : nullptr;
+        const BucketVector* v = reinterpret_cast<const BucketVector*>(bucket - 1);
+        void* const* items = v->Items();
+        for (uint32_t i = 0; i < v->m_size; ++i)
+            if (items[i] != nullptr && match(items[i])) return items[i];
+        return nullptr;
+    }
     // Removes the item equal to item and returns its value, read before the
     // manager destroyed the table's hold on it; null when absent. May shrink.
     void* Remove(const KyrVltCollecManager& m, void* item);

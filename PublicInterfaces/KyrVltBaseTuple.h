@@ -21,9 +21,11 @@ typedef int (*KyrVltItemCompareFunction)(const void* a, const void* b);
 
 // The large header's fields follow the small header in the same block; the
 // compiler cannot see that a tuple whose large flag is set is always such a
-// block (the shared empty tuple has the flag clear), and warns on the reads.
+// block (the shared empty tuple has the flag clear), and warns on the reads;
+// nor that the inline writes never reach that tuple (its width is 0).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 // The zero-based index of a one-based one. INT_MIN has none: it stays
 // INT_MIN, which every range check refuses, instead of overflowing.
 constexpr int KyrVltZeroBased(int i) noexcept
@@ -107,7 +109,7 @@ public:
     {
         // The common case stays inline: an unshared tuple with room left.
         int size = Size();
-        if (item && size < MaxSize() && Unshared()) {
+        if (item && size < MaxSize() && UnsharedInline()) {
             if (mgr.PlainCopies())
                 CopyPlain(At(size), item);
             else
@@ -135,7 +137,13 @@ public:
     KyrVltBaseTuple* _Set(int i, const void* items, int n, const KyrVltCollecManager& mgr);
     // As _Set, but a shared tuple whose item i already equals item stays shared.
     KyrVltBaseTuple* _SmartSet(int i, const void* item, const KyrVltCollecManager& mgr);
-    KyrVltBaseTuple* _Remove(int i, const KyrVltCollecManager& mgr) { return _Remove(i, 1, false, mgr); }
+    KyrVltBaseTuple* _Remove(int i, const KyrVltCollecManager& mgr)
+    {
+        // The common case stays inline: one plain item of an unshared tuple
+        // that keeps its block.
+        if (mgr.PlainCopies() && mgr.SizeOf() == m_sizeOf && RemoveOneInPlace(i, false)) return this;
+        return _Remove(i, 1, false, mgr);
+    }
     KyrVltBaseTuple* _Remove(int i, int length, bool keepRoom, const KyrVltCollecManager& mgr);
     KyrVltBaseTuple* _RemoveAll(bool keepRoom, const KyrVltCollecManager& mgr);
     // Removes every item comparing equal to item (which may lie inside this tuple).
@@ -150,6 +158,41 @@ public:
     // compare, or the manager when both are null.
     KyrVltBaseTuple* _Sort(KyrVltItemCompareFunction compare, void* context,
                            KyrVltCompareFunction contextCompare, const KyrVltCollecManager& mgr);
+
+    // --- inline cases for plain items -----------------------------------
+    // For items of type T whose manager copies them as plain bytes, makes the
+    // default item of zero bytes and destroys an item by zeroing it (see
+    // KyrVltPlainItems): the common case of an operation, done inline with
+    // the outcome of the generic operation. False when the case is not the
+    // common one; nothing was done and the caller takes the generic path.
+    // One copy of item at the end of an unshared tuple with room left.
+    template <class T> bool _TryAppendPlain(T item) noexcept
+    {
+        // A width of 0 is the shared empty tuple. The header is read before
+        // the count: only a sole owner writes it, and what it wrote before
+        // sharing the tuple is visible to whoever got a share; so the size
+        // just stored is forwarded from one append to the next.
+        if (m_sizeOf != sizeof(T)) return false;
+        char* base = reinterpret_cast<char*>(this);
+        if (m_large) {
+            LargeHeader* h = Large();
+            const uint32_t size = h->m_size;
+            if (size >= h->m_capacity || !UnsharedInline()) return false;
+            reinterpret_cast<T*>(base + 16)[size] = item;
+            h->m_size = size + 1;
+        } else {
+            const uint32_t size = m_smallSize;
+            if (size >= m_smallCapacity || !UnsharedInline()) return false;
+            reinterpret_cast<T*>(base + 8)[size] = item;
+            m_smallSize = static_cast<uint8_t>(size + 1);
+        }
+        return true;
+    }
+    // Removes item i of an unshared tuple that keeps its block.
+    template <class T> bool _TryRemovePlain(int i, bool keepRoom) noexcept
+    {
+        return m_sizeOf == sizeof(T) && RemoveOneInPlace(i, keepRoom);
+    }
 
 private:
     struct LargeHeader
@@ -207,6 +250,61 @@ private:
         }
     }
     bool Unshared() const noexcept { return m_cRef.load(std::memory_order_acquire) == 1; }
+    // Unshared () for the inline cases. On x86-64 a plain load already has
+    // acquire order, and the writes that follow depend on its result; read
+    // through an asm operand it is not a compiler barrier, so the tuple
+    // pointer and size stay in registers from one inline append to the next.
+    // The thread sanitizer needs the atomic to see the order.
+    bool UnsharedInline() const noexcept
+    {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+        uint32_t count;
+        asm("movl %1, %0" : "=r"(count) : "m"(m_cRef));
+        return count == 1;
+#else
+        return Unshared();
+#endif
+    }
+    // One zeroed byte item of the tuple's width.
+    void ZeroPlain(void* dst) const noexcept
+    {
+        switch (m_sizeOf) {
+        case 4:
+            std::memset(dst, 0, 4);
+            break;
+        case 8:
+            std::memset(dst, 0, 8);
+            break;
+        default:
+            std::memset(dst, 0, m_sizeOf);
+            break;
+        }
+    }
+    // The in-place case of removing one plain item (see _Remove): unshared,
+    // an item left or keepRoom, and the block kept at least half full or
+    // keepRoom. The item is zeroed, then the tail moves down by one.
+    bool RemoveOneInPlace(int i, bool keepRoom) noexcept
+    {
+        if (!UnsharedInline()) return false;
+        uint32_t size, room;
+        if (m_large) {
+            size = Large()->m_size;
+            room = Large()->m_capacity;
+        } else {
+            size = m_smallSize;
+            room = m_smallCapacity;
+        }
+        if (static_cast<unsigned int>(i) >= size) return false;
+        const uint32_t remaining = size - 1;
+        if (!keepRoom && (remaining == 0 || 2 * static_cast<uint64_t>(remaining) < room)) return false;
+        char* item = At(i);
+        ZeroPlain(item);
+        if (static_cast<uint32_t>(i) < remaining)
+            std::memmove(item, item + m_sizeOf,
+                         static_cast<size_t>(remaining - static_cast<uint32_t>(i)) * m_sizeOf);
+        SetSize(static_cast<int>(remaining));
+        return true;
+    }
     bool Holds(const void* items) const noexcept;
 
     // A block with count 1 and the given size (items left raw); null after a report.
@@ -221,6 +319,7 @@ private:
     struct Layout;
     static Layout LayoutFor(int maxSize, unsigned int width);
     KyrVltBaseTuple* GrowInPlace(int i, const void* items, int n, int room, const KyrVltCollecManager& mgr);
+    KyrVltBaseTuple* ShrinkInPlace(int i, int length, int remaining, const KyrVltCollecManager& mgr);
     KyrVltBaseTuple* QuickAppendSlow(const void* item, int roomHint, const KyrVltCollecManager& mgr);
     KyrVltBaseTuple* InsertNewBlock(int i, const void* items, int n, const KyrVltCollecManager& mgr,
                                     int roomHint, int line);
@@ -257,9 +356,19 @@ public:
     void Release() { _DecrementCRef(locator()); }
 
     Self* Append(const KyrVltBaseTuple* other) { return Cast(_Append(other, locator())); }
-    Self* Append(const T& item) { return Cast(_Append(static_cast<const void*>(&item), locator())); }
+    Self* Append(const T& item)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>)
+            if (_TryAppendPlain<T>(item)) return this;
+        return Cast(_Append(static_cast<const void*>(&item), locator()));
+    }
     Self* Append(const T* items, int n) { return Cast(_Append(items, n, locator())); }
-    Self* QuickAppend(const T& item, int roomHint) { return Cast(_QuickAppend(&item, roomHint, locator())); }
+    Self* QuickAppend(const T& item, int roomHint)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>)
+            if (_TryAppendPlain<T>(item)) return this;
+        return Cast(_QuickAppend(&item, roomHint, locator()));
+    }
     Self* Insert(int i, const T& item) { return Cast(_Insert(i, &item, locator())); }
     Self* Insert(int i, const T* items, int n, int roomHint = 0)
     {
@@ -269,8 +378,18 @@ public:
     Self* Set(int i, const T& item) { return Cast(_Set(i, &item, locator())); }
     Self* Set(int i, const T* items, int n) { return Cast(_Set(i, items, n, locator())); }
     Self* SmartSet(int i, const T& item) { return Cast(_SmartSet(i, &item, locator())); }
-    Self* Remove(int i) { return Cast(_Remove(i, locator())); }
-    Self* Remove(int i, int length, bool keepRoom) { return Cast(_Remove(i, length, keepRoom, locator())); }
+    Self* Remove(int i)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>)
+            if (_TryRemovePlain<T>(i, false)) return this;
+        return Cast(_Remove(i, 1, false, locator()));
+    }
+    Self* Remove(int i, int length, bool keepRoom)
+    {
+        if constexpr (KyrVltPlainItems<T, locator>)
+            if (length == 1 && _TryRemovePlain<T>(i, keepRoom)) return this;
+        return Cast(_Remove(i, length, keepRoom, locator()));
+    }
     Self* RemoveAll(bool keepRoom) { return Cast(_RemoveAll(keepRoom, locator())); }
     Self* RemoveValue(const T& item) { return Cast(_RemoveValue(&item, locator())); }
     Self* Resize(int n) { return Cast(_Resize(n, locator())); }

@@ -28,8 +28,9 @@ public:
     unsigned int SizeOf() const noexcept { return m_width; }
     // Non-zero: items are moved only through the manager, never by raw memory moves.
     unsigned int ManagedMoves() const noexcept { return m_managedMoves; }
-    // True when copying and assigning items is a plain copy of their bytes, so
-    // that containers may copy single items inline without calling the manager.
+    // True when copying and assigning items is a plain copy of their bytes and
+    // destroying an item zeroes it, so that containers may copy and remove
+    // single items inline without calling the manager.
     bool PlainCopies() const noexcept { return m_plainCopies != 0; }
 
 protected:
@@ -133,6 +134,34 @@ const KyrVltCollecManager& sharable_manager();
 const KyrVltCollecManager& cbu_manager();
 // Counted interface pointers, hashed and ordered by their IUnknown identity.
 const KyrVltCollecManager& genuine_com_manager();
+
+// True when locator gives the built-in manager of the number or raw pointer
+// type T: items copy as plain bytes, the default item is all zero bytes and
+// destroying an item zeroes it. Typed containers then do their common cases
+// inline, with the outcome of the manager's own operations. (Specialisations
+// name the locators, so that matching is by identity, never by comparing
+// function addresses.)
+template <class T, KyrVltCollecManagerLocator locator> inline constexpr bool KyrVltPlainItems = false;
+#define KYRVLT_PLAIN_ITEMS(T, locator) template <> inline constexpr bool KyrVltPlainItems<T, locator> = true;
+#define KYRVLT_PLAIN_DEFAULT_ITEMS(T) KYRVLT_PLAIN_ITEMS(T, &KyrVltDefaultCollecManager<T>::manager)
+KYRVLT_PLAIN_DEFAULT_ITEMS(char)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned char)
+KYRVLT_PLAIN_DEFAULT_ITEMS(short)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned short)
+KYRVLT_PLAIN_DEFAULT_ITEMS(int)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned int)
+KYRVLT_PLAIN_DEFAULT_ITEMS(long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(long long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(unsigned long long)
+KYRVLT_PLAIN_DEFAULT_ITEMS(float)
+KYRVLT_PLAIN_DEFAULT_ITEMS(double)
+KYRVLT_PLAIN_DEFAULT_ITEMS(void*)
+KYRVLT_PLAIN_DEFAULT_ITEMS(KyrMetaClass*)
+KYRVLT_PLAIN_ITEMS(void*, &naive_manager)
+KYRVLT_PLAIN_ITEMS(KyrMetaClass*, &naive_manager)
+#undef KYRVLT_PLAIN_DEFAULT_ITEMS
+#undef KYRVLT_PLAIN_ITEMS
 
 // The PJW hash of length bytes (0 for a length of 0 or less); never above 0x0FFFFFFF.
 unsigned int hashpjv(int length, const void* bytes) noexcept;

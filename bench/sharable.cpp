@@ -1,11 +1,17 @@
 // Counting shared objects: an AddRef/Release pair of a shared object against a
 // copy of a std::shared_ptr (one count up, one down), and the birth and death
 // of an object against std::make_shared.
+//
+// Both sides count without atomic operations while the process has never had
+// a second thread (the standard library's shared_ptr does so too). The
+// "Threaded" cases, registered last, start and join one thread first, so
+// that both sides pay for atomic counts from then on.
 #include "KyrVltSharable.h"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -77,6 +83,26 @@ void CreateDestroyMakeShared(benchmark::State& state)
     }
 }
 BENCHMARK(CreateDestroyMakeShared)->Name("CreateDestroy/make_shared");
+
+// From here on the process has had a second thread.
+void StartThread()
+{
+    std::thread([] {}).join();
+}
+
+void AddRefReleaseThreadedOurs(benchmark::State& state)
+{
+    StartThread();
+    AddRefReleaseOurs(state);
+}
+BENCHMARK(AddRefReleaseThreadedOurs)->Name("AddRefReleaseThreaded/ours");
+
+void AddRefReleaseThreadedSharedPtr(benchmark::State& state)
+{
+    StartThread();
+    AddRefReleaseSharedPtr(state);
+}
+BENCHMARK(AddRefReleaseThreadedSharedPtr)->Name("AddRefReleaseThreaded/shared_ptr");
 
 } // namespace
 

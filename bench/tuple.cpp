@@ -1,5 +1,6 @@
 // Shared tuples against std::vector: append, insert at the front and remove,
-// for 4-byte and 8-byte items.
+// for 4-byte and 8-byte items, through the untyped tuple with the manager
+// passed at run time and through the typed tuple.
 #include "KyrVltBaseTuple.h"
 #include "KyrVltManagers.h"
 
@@ -35,6 +36,19 @@ template <class T> void AppendVector(benchmark::State& state)
         for (int k = 0; k < kAppendCount; ++k)
             v.push_back(static_cast<T>(k));
         benchmark::DoNotOptimize(v.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kAppendCount);
+}
+
+// Through the typed tuple, whose plain items take the inline path.
+template <class T> void AppendTypedOurs(benchmark::State& state)
+{
+    for (auto _ : state) {
+        KyrVltTuple<T>* t = KyrVltTuple<T>::CreateEmpty();
+        for (int k = 0; k < kAppendCount; ++k)
+            t = t->Append(static_cast<T>(k));
+        benchmark::DoNotOptimize(t->Array());
+        t->Release();
     }
     state.SetItemsProcessed(state.iterations() * kAppendCount);
 }
@@ -83,6 +97,22 @@ template <class T, bool front> void RemoveOurs(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kFrontCount);
 }
 
+template <class T> void RemoveBackTypedOurs(benchmark::State& state)
+{
+    std::vector<T> items(kFrontCount);
+    for (int k = 0; k < kFrontCount; ++k)
+        items[k] = static_cast<T>(k);
+    for (auto _ : state) {
+        state.PauseTiming();
+        KyrVltTuple<T>* t = KyrVltTuple<T>::Create(kFrontCount, items.data());
+        state.ResumeTiming();
+        while (t->Size() > 0)
+            t = t->Remove(t->Size() - 1);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetItemsProcessed(state.iterations() * kFrontCount);
+}
+
 template <class T, bool front> void RemoveVector(benchmark::State& state)
 {
     std::vector<T> items(kFrontCount);
@@ -111,6 +141,10 @@ BENCHMARK(AppendOurs<int32_t>)->Name("append_i32/ours");
 BENCHMARK(AppendVector<int32_t>)->Name("append_i32/std_vector");
 BENCHMARK(AppendOurs<int64_t>)->Name("append_i64/ours");
 BENCHMARK(AppendVector<int64_t>)->Name("append_i64/std_vector");
+BENCHMARK(AppendTypedOurs<int32_t>)->Name("append_typed_i32/ours");
+BENCHMARK(AppendVector<int32_t>)->Name("append_typed_i32/std_vector");
+BENCHMARK(AppendTypedOurs<int64_t>)->Name("append_typed_i64/ours");
+BENCHMARK(AppendVector<int64_t>)->Name("append_typed_i64/std_vector");
 BENCHMARK(InsertFrontOurs<int32_t>)->Name("insert_front_i32/ours");
 BENCHMARK(InsertFrontVector<int32_t>)->Name("insert_front_i32/std_vector");
 BENCHMARK(InsertFrontOurs<int64_t>)->Name("insert_front_i64/ours");
@@ -123,5 +157,10 @@ BENCHMARK(RemoveOurs<int32_t, false>)->Name("remove_back_i32/ours");
 BENCHMARK(RemoveVector<int32_t, false>)->Name("remove_back_i32/std_vector");
 BENCHMARK(RemoveOurs<int64_t, false>)->Name("remove_back_i64/ours");
 BENCHMARK(RemoveVector<int64_t, false>)->Name("remove_back_i64/std_vector");
+
+BENCHMARK(RemoveBackTypedOurs<int32_t>)->Name("remove_back_typed_i32/ours");
+BENCHMARK(RemoveVector<int32_t, false>)->Name("remove_back_typed_i32/std_vector");
+BENCHMARK(RemoveBackTypedOurs<int64_t>)->Name("remove_back_typed_i64/ours");
+BENCHMARK(RemoveVector<int64_t, false>)->Name("remove_back_typed_i64/std_vector");
 
 BENCHMARK_MAIN();

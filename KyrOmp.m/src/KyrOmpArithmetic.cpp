@@ -5,7 +5,9 @@
 #include "KyrOmpInternal.h"
 #include "KyrOmpOperators.h"
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -193,13 +195,30 @@ KyrOmpAny& DoubleNeg(KyrOmpAny& out, const KyrOmpAny& a)
     return SetDouble(out, -static_cast<double>(a));
 }
 
+std::atomic<size_t> s_textLimit{KyrOmp::kDefaultTextLimit};
+
+// A text longer than the limit, or one the platform could not build (too long
+// or out of memory), is an error and never a silently shorter text.
 KyrOmpAny& TextAdd(KyrOmpAny& out, const KyrOmpAny& a, const KyrOmpAny& b)
 {
-    out = KyrOmpAny(a.KyrVltAny::GetString() + b.KyrVltAny::GetString());
+    KyrUnicodeString x = a.KyrVltAny::GetString();
+    const KyrUnicodeString y = b.KyrVltAny::GetString();
+    const size_t length = static_cast<size_t>(x.GetLengthInByte()) + static_cast<size_t>(y.GetLengthInByte());
+    if (length > s_textLimit.load(std::memory_order_relaxed))
+        return KyrOmpDetail::ErrorValue(out, "OutOfBound");
+    x.Append(y);
+    if (static_cast<size_t>(x.GetLengthInByte()) != length)
+        return KyrOmpDetail::ErrorValue(out, "OutOfBound");
+    out = KyrOmpAny(x);
     return out;
 }
 
 } // namespace
+
+size_t KyrOmp::SetTextLimit(size_t bytes) noexcept
+{
+    return s_textLimit.exchange(bytes == 0 ? kDefaultTextLimit : bytes, std::memory_order_relaxed);
+}
 
 const KyrOmpArithmetic KyrOmp::IntegerArithmetic = {
     &Integer<Op::add>, &Integer<Op::sub>,  &IntegerNeg, &Integer<Op::mul>, &Integer<Op::div>,

@@ -8,7 +8,7 @@
 #include "KyrVltAssert.h"
 #include "KyrVltTextStream.h"
 
-static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpList";
+[[maybe_unused]] static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpList";
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmp_module";
+[[maybe_unused]] static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmp_module";
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltFlatTable";
 
-constexpr int kLineSecondMatch = 124;
 constexpr int kLineLoggedDeletion = 141;
 constexpr int kLineRowMade = 149;
 constexpr int kLineInsertedOnce = 156;

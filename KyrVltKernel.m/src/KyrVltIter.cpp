@@ -31,6 +31,11 @@ KyrVltBaseIter* KyrVltBaseIter::Clone()
     return nullptr;
 }
 
+bool KyrVltBaseIter::Run(KyrVltIterRun&)
+{
+    return false;
+}
+
 namespace {
 constexpr size_t kCachedBlock = 64;
 std::atomic<void*> s_blockCache[3];
@@ -90,6 +95,17 @@ public:
     using TupleIterBase::TupleIterBase;
     void* Next() override { return m_tuple->_GetPtr(m_pos < m_tuple->Size() ? m_pos++ : m_pos); }
     KyrVltBaseIter* Clone() override { return new TupleItemIterator(m_tuple, *m_mgr, m_pos); }
+    // The counted tuple never changes under the iterator: whoever writes to
+    // it copies it first.
+    bool Run(KyrVltIterRun& run) override
+    {
+        int size = 0;
+        run.items = static_cast<char*>(m_tuple->GetInfos(size));
+        run.size = size;
+        run.width = m_mgr->SizeOf();
+        run.position = &m_pos;
+        return true;
+    }
 };
 
 class TuplePointerIterator final : public TupleIterBase

@@ -10,7 +10,41 @@
 #include <mutex>
 #include <new>
 
+#include <sys/single_threaded.h>
+
 namespace {
+
+// A namespace's lock is taken only once the process has had a second thread:
+// until then nobody can race on the set. The C library clears the flag for
+// good before a second thread starts, and no critical section here starts a
+// thread, so a section entered without the lock is left without it.
+template <bool shared> class Guard
+{
+public:
+    explicit Guard(std::shared_mutex& m) : m_lock(__libc_single_threaded ? nullptr : &m)
+    {
+        if (m_lock == nullptr) return;
+        if constexpr (shared)
+            m_lock->lock_shared();
+        else
+            m_lock->lock();
+    }
+    ~Guard()
+    {
+        if (m_lock == nullptr) return;
+        if constexpr (shared)
+            m_lock->unlock_shared();
+        else
+            m_lock->unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    std::shared_mutex* m_lock;
+};
+using ReadGuard = Guard<true>;
+using WriteGuard = Guard<false>;
 
 constexpr unsigned int kSetSizeHint = 13;
 
@@ -84,7 +118,7 @@ KyrVltKeyNS::KyrVltKeyNS(KyrVltKeyNS* parent) noexcept : m_parent(parent), m_set
 
 KyrVltKeyNS::~KyrVltKeyNS()
 {
-    std::unique_lock lock(m_lock);
+    WriteGuard lock(m_lock);
     m_set.RemoveAll(sharable_manager());
 }
 
@@ -109,22 +143,19 @@ KyrVltKSCommon* KyrVltKeyNS::Find(const KyrVltKSTemporary& probe) const
 {
     const KyrVltBaseSetInternal* table = m_set.GetTable();
     if (table == nullptr) return nullptr;
-    int cursor = 0;
-    for (void* item; (item = table->NextInBucket(probe.m_hash, cursor)) != nullptr;) {
-        const KyrVltKSCommon* record = AsRecord(item);
-        if (record->KeyHash() == probe.m_hash &&
-            record->Length() == static_cast<unsigned int>(probe.m_length) &&
-            KyrVltKSCommon::SameBytes(record->Chars(), probe.m_text,
-                                      static_cast<unsigned int>(probe.m_length)))
-            return AsRecord(item);
-    }
-    return nullptr;
+    return AsRecord(table->FindInBucket(probe.m_hash, [&probe](const void* item) {
+        const KyrVltKSCommon* record = AsRecord(const_cast<void*>(item));
+        return record->KeyHash() == probe.m_hash &&
+               record->Length() == static_cast<unsigned int>(probe.m_length) &&
+               KyrVltKSCommon::SameBytes(record->Chars(), probe.m_text,
+                                         static_cast<unsigned int>(probe.m_length));
+    }));
 }
 
 KyrVltKSCommon* KyrVltKeyNS::Exists(const KyrVltKSTemporary& probe) const
 {
     if (!ProbeHoldsText(probe)) return nullptr;
-    std::shared_lock lock(m_lock);
+    ReadGuard lock(m_lock);
     return Find(probe);
 }
 
@@ -138,7 +169,7 @@ KyrVltKSCommon* KyrVltKeyNS::Exists(const char* text, int length) const
 KyrVltKSCommon* KyrVltKeyNS::Exists(const KyrVltKSCommon* record) const
 {
     if (record == nullptr) return nullptr;
-    std::shared_lock lock(m_lock);
+    ReadGuard lock(m_lock);
     return AsRecord(m_set.LocateItem(sharable_manager(), AsItem(record)));
 }
 
@@ -149,13 +180,13 @@ int KyrVltKeyNS::Test(const KyrVltKSCommon* a, const KyrVltKSCommon* b) const
 
 int KyrVltKeyNS::Size() const
 {
-    std::shared_lock lock(m_lock);
+    ReadGuard lock(m_lock);
     return m_set.Size();
 }
 
 KyrVltKSCommon* KyrVltKeyNS::Insert(KyrVltKSCommon* record)
 {
-    std::unique_lock lock(m_lock);
+    WriteGuard lock(m_lock);
     if (m_set.GetTable() == nullptr) return nullptr;
     const int before = m_set.Size();
     void* present = m_set.InsertItem(sharable_manager(), AsItem(record));

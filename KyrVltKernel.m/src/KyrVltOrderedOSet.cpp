@@ -204,6 +204,21 @@ public:
     }
     int Size() override { return static_cast<int>(m_table->m_insert); }
     KyrVltBaseIter* Clone() override { return new TableIterator(m_table, *m_mgr, m_pointers, m_cursor); }
+    // The live slots from the cursor on up to the first dead one: Next yields
+    // exactly them in turn, the cursor counting the slots passed. An item
+    // iterator only; the run ends where a removed item left a hole.
+    bool Run(KyrVltIterRun& run) override
+    {
+        if (m_pointers) return false;
+        uint32_t end = m_cursor;
+        while (end < m_top && (m_wide ? Index<uint32_t>::Load(m_next, end) != 0 : m_next[end] != 0))
+            ++end;
+        run.items = Items(m_table);
+        run.size = static_cast<int>(end);
+        run.width = m_width;
+        run.position = reinterpret_cast<int*>(&m_cursor);
+        return true;
+    }
 
 private:
     const Table* m_table;

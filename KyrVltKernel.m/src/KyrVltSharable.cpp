@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include <sys/single_threaded.h>
+
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltSharable";
 
 // The line numbers its reports give: fixed, so that a message reads the same
@@ -20,7 +22,31 @@ constinit KyrVltMlkTracker KyrVltSharable::s_tracker;
 
 namespace {
 constexpr size_t kPoolLimit = 2048;
+
+// While the process has never had a second thread, nobody can race on a
+// count: a plain read and write then does what the atomic operation does, at
+// a fraction of its cost. The C library clears the flag for good before a
+// second thread starts.
+inline uint32_t CountUp(std::atomic<uint32_t>& count) noexcept
+{
+    if (__libc_single_threaded) {
+        const uint32_t old = count.load(std::memory_order_relaxed);
+        count.store(old + 1, std::memory_order_relaxed);
+        return old;
+    }
+    return count.fetch_add(1, std::memory_order_relaxed);
 }
+
+inline uint32_t CountDown(std::atomic<uint32_t>& count) noexcept
+{
+    if (__libc_single_threaded) {
+        const uint32_t old = count.load(std::memory_order_relaxed);
+        count.store(old - 1, std::memory_order_relaxed);
+        return old;
+    }
+    return count.fetch_sub(1, std::memory_order_acq_rel);
+}
+} // namespace
 
 const KyrMetaClass* KyrVltSharable::ClassMetaObject()
 {
@@ -78,7 +104,7 @@ ULONG KyrVltSharable::AddRef()
             callbacks->m_addRef(this, before);
         }
     }
-    const uint32_t old = m_cRef.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t old = CountUp(m_cRef);
     if (__builtin_expect(old == 0, 0)) {
         m_cRef.fetch_sub(1, std::memory_order_relaxed);
         VLTASSERT_TL(old != 0, "m_cRef.counter", kLineAddRef);
@@ -97,7 +123,7 @@ ULONG KyrVltSharable::Release()
             callbacks->m_release(this, before);
         }
     }
-    const uint32_t old = m_cRef.fetch_sub(1, std::memory_order_acq_rel);
+    const uint32_t old = CountDown(m_cRef);
     if (__builtin_expect(old == 1, 0)) {
         delete this;
         return 0;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/single_threaded.h>
+
 static const char VLT_SOURCE_NAME[] = "KyrVltKernel.m/src/KyrVltTuple";
 
 // The line numbers its reports give: fixed, so that a message reads the same
@@ -131,9 +133,21 @@ void KyrVltBaseTuple::Die()
 void KyrVltBaseTuple::_DecrementCRef(const KyrVltCollecManager& mgr)
 {
     if (IsSharedEmpty()) return;
-    if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // While the process has never had a second thread nobody can race on the
+    // count: a plain read and write does what the atomic operation does.
+    if (__libc_single_threaded) {
+        const uint32_t count = m_cRef.load(std::memory_order_relaxed);
+        if (count != 1) {
+            m_cRef.store(count - 1, std::memory_order_relaxed);
+            return;
+        }
+        m_cRef.store(0, std::memory_order_relaxed);
+    } else if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    // Destroying plain items only zeroes bytes that are freed next.
     int size = Size();
-    if (size > 0) mgr.UnsetVect(_GetArray(), static_cast<unsigned int>(size));
+    if (size > 0 && !mgr.PlainCopies()) mgr.UnsetVect(_GetArray(), static_cast<unsigned int>(size));
     Die();
 }
 
@@ -326,6 +340,38 @@ KyrVltBaseTuple* KyrVltBaseTuple::GrowInPlace(int i, const void* items, int n, i
     else
         mgr.InitVect(t->At(i), static_cast<unsigned int>(n));
     t->SetSize(size + n);
+    return t;
+}
+
+// The new block of a removal from an unshared heap tuple of raw-movable
+// items, made by shrinking the block where it lies: the run is destroyed, the
+// tail moved down, and the block cut to the layout of room remaining. Null
+// when the block or the new one is not on the heap or the header form would
+// change (the tuple is then untouched); the caller then builds a new block.
+KyrVltBaseTuple* KyrVltBaseTuple::ShrinkInPlace(int i, int length, int remaining,
+                                                const KyrVltCollecManager& mgr)
+{
+    Layout now = LayoutFor(MaxSize(), m_sizeOf);
+    Layout shrunk = LayoutFor(remaining, m_sizeOf);
+    if (now.strategy != KyrVltMemoryManager::Heap || shrunk.strategy != KyrVltMemoryManager::Heap ||
+        now.large != static_cast<bool>(m_large) || shrunk.large != now.large)
+        return nullptr;
+    const size_t w = m_sizeOf;
+    const int tail = remaining - i;
+    mgr.UnsetVect(At(i), static_cast<unsigned int>(length));
+    if (tail > 0) std::memmove(At(i), At(i + length), static_cast<size_t>(tail) * w);
+    SetSize(remaining);
+    void* block =
+        KyrVltMemoryManager::Reallocate(KyrVltMemoryManager::Heap, this, static_cast<size_t>(shrunk.bytes));
+    // A heap that cannot cut the block leaves it as it was: still a valid
+    // block with the larger room.
+    KyrVltBaseTuple* t = block ? static_cast<KyrVltBaseTuple*>(block) : this;
+    if (block) {
+        if (t->m_large)
+            t->Large()->m_capacity = static_cast<uint32_t>(shrunk.room);
+        else
+            t->m_smallCapacity = static_cast<uint8_t>(shrunk.room);
+    }
     return t;
 }
 
@@ -533,6 +579,8 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Remove(int i, int length, bool keepRoom, cons
         _DecrementCRef(mgr);
         return _CreateEmpty();
     }
+    if (unshared && !mgr.ManagedMoves())
+        if (KyrVltBaseTuple* shrunk = ShrinkInPlace(i, length, remaining, mgr)) return shrunk;
     KyrVltBaseTuple* t = CreateRaw(remaining, remaining, mgr.SizeOf());
     if (!VLTASSERT_TL(t, "t", kLineRemoveTuple)) return this;
     if (unshared && !mgr.ManagedMoves()) {

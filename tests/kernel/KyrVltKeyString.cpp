@@ -392,6 +392,11 @@ TEST(KeyNS, ConcurrentInterningYieldsOneHandle)
     constexpr int kThreads = 8, kTexts = 300;
     KyrVltKeyNS root;
     KyrVltKeyNS child(&root);
+    // Interned before any second thread exists, when the namespaces take no
+    // lock: the threads below find these very records.
+    std::vector<const char*> before;
+    for (int i = 0; i < kTexts; i += 7)
+        before.push_back(KyrVltKeyString(&child, ("concurrent " + std::to_string(i)).c_str()).asChar());
     std::vector<std::vector<const char*>> seen(kThreads), seenGlobal(kThreads), seenChild(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -419,6 +424,8 @@ TEST(KeyNS, ConcurrentInterningYieldsOneHandle)
     EXPECT_EQ(child.Size(), kTexts);
     for (int i = 0; i < kTexts; ++i)
         EXPECT_STREQ(seen[0][i], ("concurrent " + std::to_string(i)).c_str());
+    for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_EQ(before[k], seen[0][k * 7]);
 }
 
 // ---- key strings as items ------------------------------------------------------------------

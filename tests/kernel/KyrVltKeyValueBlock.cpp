@@ -3,6 +3,7 @@
 // through a stand-in struct family, the managers, and counted values.
 #include "KyrVltKeyValueBlock.h"
 
+#include "KyrBlockMasks.h"
 #include "KyrTestSupport.h"
 #include "KyrVltAnyConvert.h"
 #include "KyrVltFacetHolder.h"
@@ -38,13 +39,7 @@ Entries Content(const KyrVltKeyValueBlock& b)
     return out;
 }
 
-unsigned int MaskOf(const KyrVltKeyValueBlock& b, const char* key)
-{
-    KyrVltAny v;
-    unsigned int mask = 0xDEADu;
-    EXPECT_EQ(b.GetValueAndMask(KyrVltKeyString(key), v, mask), S_OK) << key;
-    return mask;
-}
+using kyrtest::MaskOf;
 
 // --- a stand-in struct family: every entry kept in an inner plain block ----
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/single_threaded.h>
+
 namespace {
 
 using kyrtest::PoolBaseline;
@@ -250,6 +252,34 @@ TEST(Sharable, BrokenCountsAreReported)
             local.AutomaticRelease();
         },
         "KyrVltKernel.m/src/KyrVltSharable\\(110\\): AssertionFailed:m_cRef.counter == 1");
+}
+
+// Counts go without atomic operations until the process has a second thread;
+// both ways give the same counts and the same single destruction.
+std::vector<ULONG> CountSteps()
+{
+    const int before = Probe::destroyed.load();
+    Probe* p = new Probe;
+    std::vector<ULONG> steps;
+    steps.push_back(p->AddRef());
+    steps.push_back(p->AddRef());
+    steps.push_back(p->Release());
+    steps.push_back(p->Release());
+    steps.push_back(static_cast<ULONG>(Probe::destroyed.load() - before));
+    steps.push_back(p->Release());
+    steps.push_back(static_cast<ULONG>(Probe::destroyed.load() - before));
+    return steps;
+}
+
+TEST(Sharable, CountsAreTheSameBeforeAndAfterASecondThread)
+{
+    const std::vector<ULONG> expected{2, 3, 2, 1, 0, 0, 1};
+    // The first thread of this program starts below (the earlier tests start none).
+    EXPECT_TRUE(__libc_single_threaded);
+    EXPECT_EQ(CountSteps(), expected);
+    std::thread([] {}).join();
+    ASSERT_FALSE(__libc_single_threaded);
+    EXPECT_EQ(CountSteps(), expected);
 }
 
 TEST(Sharable, ConcurrentCountsDestroyOnce)

@@ -4,6 +4,7 @@
 // plain and the described form alike.
 #include "KyrVltStructDescription.h"
 
+#include "KyrBlockMasks.h"
 #include "KyrStreamBytes.h"
 #include "KyrVltKeyValueBlock.h"
 #include "KyrVltTextStream.h"
@@ -48,13 +49,7 @@ std::vector<std::string> Keys(const KyrVltKeyValueBlock& b)
     return out;
 }
 
-unsigned int MaskOf(const KyrVltKeyValueBlock& b, const char* key)
-{
-    KyrVltAny v;
-    unsigned int mask = 0xDEADu;
-    EXPECT_EQ(b.GetValueAndMask(K(key), v, mask), S_OK) << key;
-    return mask;
-}
+using kyrtest::MaskOf;
 
 std::string Text(const KyrVltKeyValueBlock& b, unsigned short flags = 0)
 {

@@ -148,6 +148,18 @@ TEST(OmpArithmetic, ResultKindAndValueByKindPair)
         EXPECT_EQ(Apply(c.op, c.a, c.b), c.expected) << c.what;
 }
 
+TEST(OmpArithmetic, TextAdditionPastTheLimitIsAnError)
+{
+    const size_t previous = KyrOmp::SetTextLimit(5);
+    EXPECT_EQ(Apply(Op::add, Str("ab"), Str("cde")), "string:\"abcde\"");
+    EXPECT_EQ(Apply(Op::add, Str("ab"), Str("cdef")), "error:OutOfBound");
+    EXPECT_EQ(Apply(Op::add, Str("abcde"), Str("\xC3\xA9")), "error:OutOfBound"); // bytes, not characters
+    EXPECT_EQ(KyrOmp::SetTextLimit(0), 5u);
+    // The default is the platform's bound, so nothing shorter is refused.
+    EXPECT_EQ(KyrOmp::SetTextLimit(previous), KyrOmp::kDefaultTextLimit);
+    EXPECT_EQ(Apply(Op::add, Str("ab"), Str("cdef")), "string:\"abcdef\"");
+}
+
 TEST(OmpArithmetic, ResultDropsWhatOutHeld)
 {
     KyrOmpAny out(KyrVltAny(7));
