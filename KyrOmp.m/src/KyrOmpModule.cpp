@@ -115,13 +115,19 @@ KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrVltKeyString& name) noexcept
         auto found = m_globals.find(IdentifierValue(name));
         return found != m_globals.end() ? &found->second : nullptr;
     }
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
     const char* handle = name._Handle();
-    HandleSlot& slot = m_byHandle[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
-    if (slot.handle == handle && handle != nullptr) return slot.value;
+    std::atomic<Globals::value_type*>& slot =
+        m_byHandle[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    const auto Keyed = [handle](const Globals::value_type* entry) {
+        return entry != nullptr && entry->first.Descriptor() == kIdentifier &&
+               entry->first.KyrVltAny::GetIdentifier()._Handle() == handle;
+    };
+    Globals::value_type* cached = slot.load(std::memory_order_acquire);
+    if (Keyed(cached)) return &cached->second;
     auto found = m_globals.find(IdentifierValue(name));
     if (found == m_globals.end()) return nullptr;
-    slot.handle = handle;
-    slot.value = &found->second;
+    if (Keyed(&*found)) slot.store(&*found, std::memory_order_release);
     return &found->second;
 }
 
@@ -203,8 +209,8 @@ HRESULT KyrOmp_module::AddOSMLMethod(KyrOmpMethodEntry& entry)
 
 void KyrOmp_module::ForgetMethods() noexcept
 {
-    for (MethodSlot& slot : m_methodCache)
-        slot = MethodSlot();
+    for (auto& slot : m_methodCache)
+        slot.store(nullptr, std::memory_order_release);
 }
 
 const KyrOmpMethodEntry* KyrOmp_module::LocateMethod(const KyrVltKeyString& name) const noexcept
@@ -212,16 +218,17 @@ const KyrOmpMethodEntry* KyrOmp_module::LocateMethod(const KyrVltKeyString& name
     // The block holds a reference to each entry it has, so a cached entry
     // lives while the cache (emptied on every change of the block) names it.
     const char* handle = name._Handle();
-    MethodSlot& slot = m_methodCache[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    std::atomic<const KyrOmpMethodEntry*>& slot =
+        m_methodCache[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
     const bool fast = KyrOmpDetail::FastPaths();
-    if (fast && slot.handle == handle && handle != nullptr) return slot.entry;
+    if (fast) {
+        const KyrOmpMethodEntry* cached = slot.load(std::memory_order_acquire);
+        if (cached != nullptr && cached->GetName()._Handle() == handle) return cached;
+    }
     KyrVltAny found;
     if (m_methods.Size() > 0 && SUCCEEDED(m_methods.GetValue(name, found)))
         if (const KyrOmpMethodEntry* entry = static_cast<const KyrOmpAny&>(found).AsDef()) {
-            if (fast) {
-                slot.handle = handle;
-                slot.entry = entry;
-            }
+            if (fast && entry->GetName()._Handle() == handle) slot.store(entry, std::memory_order_release);
             return entry;
         }
     return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
@@ -276,8 +283,8 @@ void KyrOmp_module::Collect() noexcept
     m_created.clear();
     m_used.clear();
     m_globals.clear();
-    for (HandleSlot& slot : m_byHandle)
-        slot = HandleSlot();
+    for (auto& slot : m_byHandle)
+        slot.store(nullptr, std::memory_order_release);
     // The classes this module defined point at its methods; the module's
     // own are let go so that their cycles break.
     for (auto& entry : globals) {
