@@ -278,6 +278,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
         table[RTE_AddDef] = &&L_Jump;
         table[RTE_Pushc] = &&L_Pushc;
         table[RTE_Call] = &&L_Call;
+        table[RTE_AddSp] = &&L_AddSp;
         filled.store(true, std::memory_order_release);
     }
 table_ready:
@@ -373,6 +374,16 @@ table_ready:
             hr = Call(name, code.arg);
             goto next;
         }
+        case RTE_AddSp:
+        L_AddSp:
+            // Dropping values that are there: what Slow does, without its checks.
+            if (code.arg < 0 && static_cast<uint32_t>(-static_cast<int64_t>(code.arg)) <= vm.sp &&
+                KyrOmpDetail::FastPaths()) {
+                vm.sp -= static_cast<uint32_t>(-static_cast<int64_t>(code.arg));
+                goto next;
+            }
+            hr = Slow(code, at);
+            goto next;
         default:
         L_slow:
             hr = Slow(code, at);
