@@ -35,6 +35,12 @@ extern std::atomic<const KyrOmpOperators*> g_tables[vlt_LASTKIND + 1];
 // True while the integer table orders two integers as numbers (no compare
 // operator, the built-in coercion).
 extern std::atomic<bool> g_plainIntOrder;
+// True while the machine takes its fast paths (KyrOmpSetFastPaths).
+extern std::atomic<bool> g_fastPaths;
+inline bool FastPaths() noexcept
+{
+    return g_fastPaths.load(std::memory_order_relaxed);
+}
 } // namespace KyrOmpDetail
 
 // Collection types of types and of CreatePVariant (which also takes 2: a list

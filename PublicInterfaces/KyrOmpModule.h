@@ -29,6 +29,7 @@
 #include "KyrVltKeyValueBlock.h"
 #include "KyrVltUTF8String.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -169,6 +170,17 @@ private:
     std::vector<KyrOmpAny> m_created;
     std::vector<KyrOmpAny> m_used;
     Globals m_globals;
+    // Globals found by the handle of a plain identifier key: a direct-mapped
+    // cache of map entries over m_globals (its nodes stay in place until
+    // Collect, which empties it). A slot is one word, checked against the
+    // entry's own key, so that readers on other threads never see half of one.
+    static constexpr unsigned int kHandleSlots = 32;
+    std::atomic<Globals::value_type*> m_byHandle[kHandleSlots] = {};
+    // The module's own methods found by name handle, the same way (checked
+    // against the entry's name): emptied whenever m_methods changes (only
+    // this class changes it).
+    mutable std::atomic<const KyrOmpMethodEntry*> m_methodCache[kHandleSlots] = {};
+    void ForgetMethods() noexcept;
     KyrVltKeyValueBlock m_methods;
     KyrOmpCompilationUnit m_unit;
 };

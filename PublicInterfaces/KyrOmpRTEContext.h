@@ -113,6 +113,12 @@ struct KyrOmpModuleServices
 // Chooses the dispatch form of the loop (labels-as-values when available,
 // else a switch); returns the previous choice.
 bool KyrOmpSetLabelDispatch(bool on) noexcept;
+// Turns the machine's fast paths on or off (inline arithmetic and compares
+// on plain numbers, cached casts and lookups); returns the previous choice.
+// Both give the same results; the slow paths are kept for tests and for
+// measuring. The build option KYROMP_FAST_PATHS sets the default, and the
+// environment variable KYROMP_FAST_PATHS=0 turns them off for a process.
+bool KyrOmpSetFastPaths(bool on) noexcept;
 
 // Installs services (null entries keep their defaults); returns the previous.
 KyrOmpModuleServices KyrOmpSetModuleServices(const KyrOmpModuleServices& services) noexcept;
@@ -199,12 +205,15 @@ public:
     bool reserve(uint32_t n) noexcept;
 
     // Saves the current frame (kind plain) and returns it; null past the
-    // frame limit or when memory is short.
-    KyrOmpCallExceptionContext* cspush() noexcept;
+    // frame limit or when memory is short. With moveSelf the current self
+    // moves into the saved frame (left void), for a caller that sets a new one.
+    KyrOmpCallExceptionContext* cspush(bool moveSelf = false) noexcept;
     // cspush (kind scope), self = value, push(value).
     KyrOmpCallExceptionContext* push_frame(const KyrOmpAny& value) noexcept;
     // Removes the last saved frame, restores self from it and returns a copy.
     KyrOmpCallExceptionContext pop_frame() noexcept;
+    // pop_frame with self moved into place: the returned frame's self is void.
+    KyrOmpCallExceptionContext pop_frame_moving() noexcept;
     // Restores pc, call pc, unit, module, entry, locals and try frame from
     // frame, lowers sp to frame's and pushes value unless frame asked to
     // discard it.
@@ -401,7 +410,11 @@ private:
     // Tracing and the budget before each instruction; true when the run must
     // stop.
     bool Watch() noexcept;
-    HRESULT PushChecked(const KyrOmpAny& value) noexcept;
+    HRESULT PushChecked(const KyrOmpAny& value) noexcept
+    {
+        if (__builtin_expect(m_vm.push(value) == 0, 1)) return 0;
+        return StackOverflow();
+    }
     HRESULT StackOverflow() noexcept;
     // Self (unless null) and the items of args; nargs = the items pushed.
     HRESULT PushArguments(const KyrOmpAny* self, const KyrOmpAny& args, int& nargs) noexcept;

@@ -39,6 +39,9 @@ public:
     // Saves a call frame and jumps to the code; Ret comes back.
     int Call(KyrOmpAny& self, KyrOmpAny* args, int nargs, KyrOmpRTEContext& context,
              unsigned char discard) override;
+    // Call with a self of the caller's own, which becomes the frame's self
+    // without a further copy.
+    int Enter(KyrOmpAny&& self, int nargs, KyrOmpRTEContext& context, unsigned char discard);
     void GarbageCollect() override;
 
 protected:

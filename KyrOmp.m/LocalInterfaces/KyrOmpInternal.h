@@ -4,6 +4,9 @@
 #include "KyrOmpAny.h"
 #include "KyrVltAnyConvert.h"
 
+#include <atomic>
+#include <cstdint>
+
 // Bounds the recursion through nested script objects (lists holding lists,
 // a list holding itself): each level that may recurse holds a guard and
 // stops when Deep is true.
@@ -42,4 +45,26 @@ void LogToFile(const KyrOmpDiagnostic& d) noexcept;
 bool DiagnosticsHooked() noexcept;
 // The registered message catalog of the script library.
 void RegisterMessageCatalog() noexcept;
+
+// dynamic_cast<T*>(p) with a small cache of the vtable pointers that cast to
+// T at the same address: a hit skips the cast. The same vtable pointer means
+// the same most-derived class and the same place of p within it, so a cast
+// that once gave p itself gives it for every such object. A miss, or the
+// fast paths off, takes dynamic_cast.
+template <class T> struct CastCache
+{
+    static inline std::atomic<const void*> s_slots[16] = {};
+};
+template <class T, class From> T* FastCast(From* p) noexcept
+{
+    if (p == nullptr) return nullptr;
+    if (!FastPaths()) return dynamic_cast<T*>(p);
+    const void* vptr = *reinterpret_cast<const void* const*>(p);
+    std::atomic<const void*>& slot = CastCache<T>::s_slots[(reinterpret_cast<uintptr_t>(vptr) >> 4) & 15];
+    if (slot.load(std::memory_order_relaxed) == vptr) return reinterpret_cast<T*>(static_cast<void*>(p));
+    T* cast = dynamic_cast<T*>(p);
+    if (cast != nullptr && static_cast<void*>(cast) == static_cast<void*>(p))
+        slot.store(vptr, std::memory_order_relaxed);
+    return cast;
+}
 } // namespace KyrOmpDetail

@@ -4,17 +4,41 @@
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
+#include "KyrOmpInternal.h"
 #include "KyrOmpList.h"
 #include "KyrOmpMetaData.h"
 #include "KyrOmpMethodEntry.h"
 #include "KyrOmpNode.h"
 #include "KyrOmpOperators.h"
+#include "KyrOmpRTEContext.h"
 #include "KyrVltAssert.h"
+
+#include <cstdlib>
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpAny";
 
 std::atomic<const KyrOmpOperators*> KyrOmpDetail::g_tables[vlt_LASTKIND + 1] = {};
 std::atomic<bool> KyrOmpDetail::g_plainIntOrder{true};
+
+#ifndef KYROMP_FAST_PATHS_DEFAULT
+#define KYROMP_FAST_PATHS_DEFAULT 1
+#endif
+
+namespace {
+bool FastPathsAtStart() noexcept
+{
+    const char* text = std::getenv("KYROMP_FAST_PATHS");
+    if (text != nullptr && text[0] != '\0') return !(text[0] == '0' && text[1] == '\0');
+    return KYROMP_FAST_PATHS_DEFAULT != 0;
+}
+} // namespace
+
+std::atomic<bool> KyrOmpDetail::g_fastPaths{FastPathsAtStart()};
+
+bool KyrOmpSetFastPaths(bool on) noexcept
+{
+    return KyrOmpDetail::g_fastPaths.exchange(on);
+}
 
 template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrOmpAny>::manager()
 {
@@ -52,7 +76,7 @@ KyrOmpNode* KyrOmpAny::AsNode() const noexcept
 {
     if (!CheckType(vlt_IUnknown) || !IsNodeKind(ExtendedKindField())) return nullptr;
     // A host may hold any object under these kinds: only script nodes count.
-    return dynamic_cast<KyrOmpNode*>(static_cast<IUnknown*>(*this));
+    return KyrOmpDetail::FastCast<KyrOmpNode>(static_cast<IUnknown*>(*this));
 }
 
 KyrOmpList* KyrOmpAny::AsList() const noexcept
@@ -70,7 +94,7 @@ KyrOmp_type* KyrOmpAny::AsMetaType() const noexcept
 KyrOmpMethodEntry* KyrOmpAny::AsDef() const noexcept
 {
     if (ExtendedKindField() != vlt_def) return nullptr;
-    return dynamic_cast<KyrOmpMethodEntry*>(AsNode());
+    return KyrOmpDetail::FastCast<KyrOmpMethodEntry>(AsNode());
 }
 
 const KyrOmpMethodEntry* KyrOmpAny::LocateMethod(const KyrVltKeyString& name) const noexcept
@@ -162,6 +186,12 @@ bool KyrOmpAny::IsTrue() const noexcept
 
 KyrVltKeyString KyrOmpAny::GetIdentifier() const
 {
+    // A plain identifier under the built-in text table is its own key.
+    static constexpr uint64_t kIdentifier = MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (Descriptor() == kIdentifier && KyrOmpDetail::FastPaths()) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_identifier].load(std::memory_order_relaxed);
+        if (t != nullptr && t->m_coerce == &KyrOmp::CoerceText) return KyrVltAny::GetIdentifier();
+    }
     return Coerce(vlt_identifier).KyrVltAny::GetIdentifier();
 }
 

@@ -3,6 +3,7 @@
 
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
+#include "KyrOmpInternal.h"
 #include "KyrOmpList.h"
 #include "KyrOmpMethodEntry.h"
 #include "KyrOmpOperators.h"
@@ -323,7 +324,7 @@ bool KyrOmp_container_type::MatchValue(const KyrOmpAny& value)
 {
     KyrOmp_type* element = m_element.Get();
     if (!VLTASSERT_T(element != nullptr, "pType")) return false;
-    if (auto* list = dynamic_cast<KyrOmpArrayList*>(value.AsNode())) {
+    if (auto* list = KyrOmpDetail::FastCast<KyrOmpArrayList>(value.AsNode())) {
         const KyrVltBaseArray& items = list->Items();
         for (int i = 1; i <= items.Size(); ++i)
             if (!element->MatchValue(*static_cast<const KyrOmpAny*>(items.GetR(i)))) return false;
@@ -351,7 +352,7 @@ namespace {
 KyrOmp_instance* AccessedObject(const KyrOmpValue& value)
 {
     if (value.m_object.AsList() != nullptr) return nullptr;
-    return dynamic_cast<KyrOmp_instance*>(value.m_object.AsNode());
+    return KyrOmpDetail::FastCast<KyrOmp_instance>(value.m_object.AsNode());
 }
 
 } // namespace
@@ -423,7 +424,7 @@ HRESULT KyrOmp_instance::OpSetAttr(KyrOmpValue& value)
 
 HRESULT KyrOmp_instance::OpGetFacet(KyrOmpValue& value)
 {
-    KyrOmp_instance* object = dynamic_cast<KyrOmp_instance*>(value.m_object.AsNode());
+    KyrOmp_instance* object = KyrOmpDetail::FastCast<KyrOmp_instance>(value.m_object.AsNode());
     if (object == nullptr) return E_POINTER;
     KyrVltAny facet;
     if (FAILED(object->m_facets.GetValue(value.m_facet, facet))) return VLT_E_KEY_NOT_FOUND;
@@ -433,7 +434,7 @@ HRESULT KyrOmp_instance::OpGetFacet(KyrOmpValue& value)
 
 HRESULT KyrOmp_instance::OpSetFacet(KyrOmpValue& value)
 {
-    KyrOmp_instance* object = dynamic_cast<KyrOmp_instance*>(value.m_object.AsNode());
+    KyrOmp_instance* object = KyrOmpDetail::FastCast<KyrOmp_instance>(value.m_object.AsNode());
     if (object == nullptr) return E_POINTER;
     const KyrVltAny keep(value.m_value);
     object->m_facets.SetValue(value.m_facet, keep);
@@ -483,7 +484,7 @@ HRESULT KyrOmp_class::OpDefAttr(KyrOmpAddDef& def)
     // A name that is no type (an undefined identifier) is refused, not trusted.
     KyrVltSR<KyrOmp_type> declared(def.m_type.AsMetaType());
     if (declared.Get() == nullptr) return VLT_E_VALUE_KIND;
-    KyrOmp_class* target = dynamic_cast<KyrOmp_class*>(def.m_target.AsMetaType());
+    KyrOmp_class* target = KyrOmpDetail::FastCast<KyrOmp_class>(def.m_target.AsMetaType());
     if (target == nullptr) return VLT_E_VALUE_KIND;
 
     int collection = vlt_single;

@@ -1,6 +1,7 @@
 // Native method registration, meta-declared methods and the built-in methods.
 #include "KyrOmpMethod.h"
 
+#include "KyrOmpInternal.h"
 #include "KyrOmpModule.h"
 
 #include "KyrOmpClass.h"
@@ -116,7 +117,7 @@ HRESULT PushSelf(KyrOmpAny& self, KyrOmpAny*, int, KyrOmpRTEContext& context)
 HRESULT Super(KyrOmpAny& self, KyrOmpAny*, int, KyrOmpRTEContext& context)
 {
     KyrOmp_type* type = self.AsMetaType();
-    if (type == nullptr || dynamic_cast<KyrOmp_class*>(type) == nullptr) {
+    if (type == nullptr || KyrOmpDetail::FastCast<KyrOmp_class>(type) == nullptr) {
         if (KyrOmpRTEErrorDescription* d = context.raise("UnexpectedObject", 'E')) d->parm_object(self);
         return VLT_E_RAISED;
     }

@@ -35,6 +35,14 @@ KyrOmpAny IdentifierValue(const KyrVltKeyString& name)
 
 bool KyrOmpGlobalOrder::operator()(const KyrOmpAny& a, const KyrOmpAny& b) const noexcept
 {
+    // Plain identifiers (every name the machine looks up) hold their key
+    // already: no coercion, and the same key is found without its text.
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (a.Descriptor() == kIdentifier && b.Descriptor() == kIdentifier && KyrOmpDetail::FastPaths()) {
+        const KyrVltKeyString x = a.KyrVltAny::GetIdentifier(), y = b.KyrVltAny::GetIdentifier();
+        if (x == y) return false;
+        return std::strcmp(x.asChar(), y.asChar()) < 0;
+    }
     const bool ta = IsText(a), tb = IsText(b);
     if (ta && tb) {
         const KyrVltKeyString x = a.GetIdentifier(), y = b.GetIdentifier();
@@ -94,13 +102,33 @@ const char* KyrOmp_module::file_name() const noexcept
 
 KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrOmpAny& key) noexcept
 {
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
+    if (key.Descriptor() == kIdentifier && KyrOmpDetail::FastPaths())
+        return GetGlobalSymbol(key.KyrVltAny::GetIdentifier());
     auto found = m_globals.find(key);
     return found != m_globals.end() ? &found->second : nullptr;
 }
 
 KyrOmpAny* KyrOmp_module::GetGlobalSymbol(const KyrVltKeyString& name) noexcept
 {
-    return GetGlobalSymbol(IdentifierValue(name));
+    if (!KyrOmpDetail::FastPaths()) {
+        auto found = m_globals.find(IdentifierValue(name));
+        return found != m_globals.end() ? &found->second : nullptr;
+    }
+    static constexpr uint64_t kIdentifier = KyrVltAny::MakeDescriptor(vlt_identifier, false, vlt_void);
+    const char* handle = name._Handle();
+    std::atomic<Globals::value_type*>& slot =
+        m_byHandle[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    const auto Keyed = [handle](const Globals::value_type* entry) {
+        return entry != nullptr && entry->first.Descriptor() == kIdentifier &&
+               entry->first.KyrVltAny::GetIdentifier()._Handle() == handle;
+    };
+    Globals::value_type* cached = slot.load(std::memory_order_acquire);
+    if (Keyed(cached)) return &cached->second;
+    auto found = m_globals.find(IdentifierValue(name));
+    if (found == m_globals.end()) return nullptr;
+    if (Keyed(&*found)) slot.store(&*found, std::memory_order_release);
+    return &found->second;
 }
 
 bool KyrOmp_module::SetGlobalSymbol(const KyrOmpAny& key, const KyrOmpAny& value)
@@ -110,6 +138,10 @@ bool KyrOmp_module::SetGlobalSymbol(const KyrOmpAny& key, const KyrOmpAny& value
 
 void KyrOmp_module::PutGlobalSymbol(const KyrVltKeyString& name, const KyrOmpAny& value)
 {
+    if (KyrOmpAny* known = GetGlobalSymbol(name)) {
+        *known = value;
+        return;
+    }
     m_globals[IdentifierValue(name)] = value;
 }
 
@@ -118,6 +150,7 @@ void KyrOmp_module::CopySymbolsFrom(const KyrOmp_module& other)
     if (&other == this) return;
     for (const auto& [key, value] : other.m_globals)
         m_globals[key] = value;
+    ForgetMethods();
     for (const KyrVltKeyValue& kv : other.m_methods)
         m_methods.SetValue(kv.m_key, kv.m_value);
 }
@@ -169,15 +202,35 @@ void KyrOmp_module::GetUsedDocuments(KyrListValKyrUnicodeString& out) const
 
 HRESULT KyrOmp_module::AddOSMLMethod(KyrOmpMethodEntry& entry)
 {
+    ForgetMethods();
     m_methods.SetValue(entry.GetName(), KyrOmpAny(&entry, vlt_def));
     return S_OK;
 }
 
+void KyrOmp_module::ForgetMethods() noexcept
+{
+    for (auto& slot : m_methodCache)
+        slot.store(nullptr, std::memory_order_release);
+}
+
 const KyrOmpMethodEntry* KyrOmp_module::LocateMethod(const KyrVltKeyString& name) const noexcept
 {
+    // The block holds a reference to each entry it has, so a cached entry
+    // lives while the cache (emptied on every change of the block) names it.
+    const char* handle = name._Handle();
+    std::atomic<const KyrOmpMethodEntry*>& slot =
+        m_methodCache[(reinterpret_cast<uintptr_t>(handle) >> 3) % kHandleSlots];
+    const bool fast = KyrOmpDetail::FastPaths();
+    if (fast) {
+        const KyrOmpMethodEntry* cached = slot.load(std::memory_order_acquire);
+        if (cached != nullptr && cached->GetName()._Handle() == handle) return cached;
+    }
     KyrVltAny found;
     if (m_methods.Size() > 0 && SUCCEEDED(m_methods.GetValue(name, found)))
-        if (const KyrOmpMethodEntry* entry = static_cast<const KyrOmpAny&>(found).AsDef()) return entry;
+        if (const KyrOmpMethodEntry* entry = static_cast<const KyrOmpAny&>(found).AsDef()) {
+            if (fast && entry->GetName()._Handle() == handle) slot.store(entry, std::memory_order_release);
+            return entry;
+        }
     return KyrOmpEnv::env().basic_kind(vlt_module)->InstanceLocateMethod(name);
 }
 
@@ -230,6 +283,8 @@ void KyrOmp_module::Collect() noexcept
     m_created.clear();
     m_used.clear();
     m_globals.clear();
+    for (auto& slot : m_byHandle)
+        slot.store(nullptr, std::memory_order_release);
     // The classes this module defined point at its methods; the module's
     // own are let go so that their cycles break.
     for (auto& entry : globals) {
@@ -241,6 +296,7 @@ void KyrOmp_module::Collect() noexcept
         }
     }
     globals.clear();
+    ForgetMethods();
     KyrVltKeyValueBlock methods(std::move(m_methods));
     m_methods = KyrVltKeyValueBlock();
     for (const KyrVltKeyValue& kv : methods)
@@ -255,7 +311,7 @@ void KyrOmp_module::Collect() noexcept
 KyrOmp_module* KyrOmp_module::FromValue(const KyrOmpAny& value) noexcept
 {
     if (value.ExtendedKindField() != vlt_module) return nullptr;
-    return dynamic_cast<KyrOmp_module*>(value.AsNode());
+    return KyrOmpDetail::FastCast<KyrOmp_module>(value.AsNode());
 }
 
 HRESULT KyrOmp_module::OpGetAttr(KyrOmpValue& value)

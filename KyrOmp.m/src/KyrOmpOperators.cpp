@@ -176,7 +176,7 @@ HRESULT CreateMap(KyrOmpAny& extra, const KyrOmpAny& type, KyrOmpAny& object)
 HRESULT CreateInstance(KyrOmpAny& extra, const KyrOmpAny& type, KyrOmpAny& object)
 {
     // Only classes make instances; any other type is refused.
-    KyrOmp_class* cls = dynamic_cast<KyrOmp_class*>(type.BestMetaType());
+    KyrOmp_class* cls = KyrOmpDetail::FastCast<KyrOmp_class>(type.BestMetaType());
     if (cls == nullptr) return E_FAIL;
     KyrOmp_instance* instance = new KyrOmp_instance(cls);
     if (instance == nullptr) return E_OUTOFMEMORY;

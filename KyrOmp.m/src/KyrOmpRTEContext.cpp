@@ -459,12 +459,6 @@ void KyrOmpRTEContext::Trace() noexcept
 
 // --- the stack -----------------------------------------------------------------
 
-HRESULT KyrOmpRTEContext::PushChecked(const KyrOmpAny& value) noexcept
-{
-    if (m_vm.push(value) == 0) return 0;
-    return StackOverflow();
-}
-
 HRESULT KyrOmpRTEContext::StackOverflow() noexcept
 {
     KyrOmpRTEErrorDescription* d = NewError("OutOfBound", 'F');
@@ -715,7 +709,8 @@ HRESULT KyrOmpRTEContext::Call(const KyrVltKeyString& name, int nargs)
         return raise(d);
     }
     const uint32_t at = m_vm.sp - static_cast<uint32_t>(nargs) - 1;
-    const KyrOmpAny object(m_vm.at(at));
+    // The slot stays in place until CallME has taken its own copy.
+    const KyrOmpAny& object = m_vm.at(at);
     const KyrOmpMethodEntry* method = object.LocateMethod(name);
     if (method == nullptr) method = g_services.m_locateMethod(m_vm.module, name);
     if (method == nullptr) {
@@ -757,6 +752,9 @@ HRESULT KyrOmpRTEContext::CallME(const KyrOmpAny& self, const KyrOmpMethodEntry&
         }
         return VLT_E_RAISED;
     }
+    if (entry.GetKind() == KyrOmpMethodEntry::kScript)
+        return static_cast<KyrOmpScriptMethodEntry&>(const_cast<KyrOmpMethodEntry&>(entry))
+            .Enter(KyrOmpAny(self), nargs, *this, discard ? 1 : 0);
     KyrOmpAny object(self);
     const int hr =
         const_cast<KyrOmpMethodEntry&>(entry).Call(object, &m_vm.at(at + 1), nargs, *this, discard ? 1 : 0);
@@ -804,6 +802,12 @@ void KyrOmpScriptMethodEntry::GarbageCollect()
 int KyrOmpScriptMethodEntry::Call(KyrOmpAny& self, KyrOmpAny*, int nargs, KyrOmpRTEContext& context,
                                   unsigned char discard)
 {
+    return Enter(KyrOmpAny(self), nargs, context, discard);
+}
+
+int KyrOmpScriptMethodEntry::Enter(KyrOmpAny&& self, int nargs, KyrOmpRTEContext& context,
+                                   unsigned char discard)
+{
     KyrOmpVMContext& vm = context.vm();
     if (m_unit == nullptr) {
         KyrOmpRTEErrorDescription* d = context.NewError("InternalError", 'F');
@@ -813,8 +817,9 @@ int KyrOmpScriptMethodEntry::Call(KyrOmpAny& self, KyrOmpAny*, int nargs, KyrOmp
     const uint32_t at = vm.sp - static_cast<uint32_t>(nargs) - 1;
     const uint32_t locals =
         GetLocalCount() > static_cast<uint32_t>(nargs) ? GetLocalCount() : static_cast<uint32_t>(nargs);
+    // The caller's self moves into the saved frame: the call replaces it.
     KyrOmpCallExceptionContext* saved =
-        vm.reserve(locals - static_cast<uint32_t>(nargs) + 1) ? vm.cspush() : nullptr;
+        vm.reserve(locals - static_cast<uint32_t>(nargs) + 1) ? vm.cspush(true) : nullptr;
     if (saved == nullptr) {
         KyrOmpRTEErrorDescription* d = context.NewError("OutOfBound", 'F');
         if (d != nullptr) d->parm(KyrVltKeyString("sp"), KyrVltAny(static_cast<int>(vm.sp)));
@@ -832,7 +837,7 @@ int KyrOmpScriptMethodEntry::Call(KyrOmpAny& self, KyrOmpAny*, int nargs, KyrOmp
     vm.entry = this;
     vm.module = m_module;
     vm.unit = m_unit;
-    vm.self = self;
+    vm.self = std::move(self);
     return 0;
 }
 

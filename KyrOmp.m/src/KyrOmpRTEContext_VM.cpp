@@ -7,6 +7,7 @@
 #include "KyrOmpFacetHolder.h"
 #include "KyrOmpList.h"
 #include "KyrOmpModule.h"
+#include "KyrOmpOperators.h"
 #include "KyrOmpRTEContext.h"
 #include "KyrOmpScriptMethodEntry.h"
 #include "KyrOmpValue.h"
@@ -15,6 +16,8 @@
 #include "KyrVltTextStream.h"
 
 #include <atomic>
+#include <climits>
+#include <mutex>
 
 static const char VLT_SOURCE_NAME[] = "KyrOmp.m/src/KyrOmpRTEContext_VM";
 
@@ -47,6 +50,173 @@ KyrVltAny Identifier(const KyrVltKeyString& key)
     KyrVltAny id;
     id.SetIdentifier(key);
     return id;
+}
+
+// Arithmetic and compares of plain ints and doubles, in place on the stack,
+// while their kinds keep the built-in tables: the results of System's
+// general path without its calls. False leaves the instruction to System
+// (errors such as a division by zero, other kinds, replaced tables).
+// The result of a compare instruction from the order c, written into a.
+inline void CompareResult(KyrOmpAny& a, int32_t op, int c) noexcept
+{
+    bool r;
+    switch (op) {
+    case RTE_Ne:
+        r = c != 0;
+        break;
+    case RTE_Eq:
+        r = c == 0;
+        break;
+    case RTE_Ge:
+        r = c >= 0;
+        break;
+    case RTE_Gt:
+        r = c > 0;
+        break;
+    case RTE_Le:
+        r = c <= 0;
+        break;
+    case RTE_Lt:
+        r = c < 0;
+        break;
+    default: // RTE_Cmp
+        a.SetInteger(c);
+        return;
+    }
+    a.SetBoolean(r ? 1 : 0);
+}
+
+inline bool FastUnary(KyrOmpVMContext& vm, int32_t op) noexcept
+{
+    if (__builtin_expect(vm.sp < 1, 0)) return false;
+    KyrOmpAny& a = vm.at(vm.sp - 1);
+    const uint64_t d = a.Descriptor();
+    if (op == RTE_LNot) {
+        // A plain boolean reads as itself whatever the tables say.
+        if (d != KyrOmpAny::kBooleanDescriptor) return false;
+        a.SetBoolean(a.GetBoolean() != 0 ? 0 : 1);
+        return true;
+    }
+    if (op != RTE_Neg) return false;
+    if (d == KyrOmpAny::kIntDescriptor) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_int].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::IntegerArithmetic) return false;
+        a.SetInteger(static_cast<int>(0u - static_cast<uint32_t>(static_cast<int>(a))));
+        return true;
+    }
+    if (d == KyrOmpAny::kDoubleDescriptor) {
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_double].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::DoubleArithmetic) return false;
+        a.SetDouble(-static_cast<double>(a));
+        return true;
+    }
+    return false;
+}
+
+inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
+{
+    if (op == RTE_LNot || op == RTE_Neg) return FastUnary(vm, op);
+    if (__builtin_expect(vm.sp < 2, 0) || op < RTE_Mul || op > RTE_Cmp) return false;
+    KyrOmpAny& a = vm.at(vm.sp - 2);
+    const KyrOmpAny& b = vm.at(vm.sp - 1);
+    const uint64_t da = a.Descriptor(), db = b.Descriptor();
+    if (da == KyrOmpAny::kIntDescriptor && db == KyrOmpAny::kIntDescriptor) {
+        const int x = static_cast<int>(a), y = static_cast<int>(b);
+        const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+        if (op >= RTE_Ne) {
+            if (!KyrOmpDetail::g_plainIntOrder.load(std::memory_order_relaxed)) return false;
+            CompareResult(a, op, (x > y) - (x < y));
+            --vm.sp;
+            return true;
+        }
+        const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_int].load(std::memory_order_relaxed);
+        if (t == nullptr || t->m_arithmetic != &KyrOmp::IntegerArithmetic) return false;
+        uint32_t r;
+        switch (op) {
+        case RTE_Mul:
+            r = ux * uy;
+            break;
+        case RTE_Add:
+            r = ux + uy;
+            break;
+        case RTE_Sub:
+            r = ux - uy;
+            break;
+        case RTE_Div:
+            if (y == 0 || (x == INT_MIN && y == -1)) return false;
+            r = static_cast<uint32_t>(x / y);
+            break;
+        case RTE_Mod:
+            if (y == 0) return false;
+            r = y == -1 ? 0u : static_cast<uint32_t>(x % y);
+            break;
+        case RTE_BAnd:
+            r = ux & uy;
+            break;
+        case RTE_BOr:
+            r = ux | uy;
+            break;
+        default:
+            r = ux ^ uy;
+            break;
+        }
+        a.SetInteger(static_cast<int>(r));
+        --vm.sp;
+        return true;
+    }
+    if (da != KyrOmpAny::kDoubleDescriptor) return false;
+    const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_double].load(std::memory_order_relaxed);
+    if (t == nullptr) return false;
+    const double x = static_cast<double>(a);
+    if (op >= RTE_Ne) {
+        if (db != KyrOmpAny::kDoubleDescriptor || t->m_coerce != &KyrOmp::CoerceDouble ||
+            t->m_compare != &KyrOmp::CompareDouble)
+            return false;
+        CompareResult(a, op, KyrOmp::CompareDouble(a, b));
+        --vm.sp;
+        return true;
+    }
+    if (t->m_arithmetic != &KyrOmp::DoubleArithmetic) return false;
+    double y;
+    if (db == KyrOmpAny::kDoubleDescriptor)
+        y = static_cast<double>(b);
+    else if (db == KyrOmpAny::kIntDescriptor)
+        y = static_cast<double>(static_cast<int>(b));
+    else
+        return false;
+    double r;
+    switch (op) {
+    case RTE_Mul:
+        r = x * y;
+        break;
+    case RTE_Add:
+        r = x + y;
+        break;
+    case RTE_Sub:
+        r = x - y;
+        break;
+    case RTE_Div:
+        r = x / y;
+        break;
+    default:
+        return false;
+    }
+    a.SetDouble(r);
+    --vm.sp;
+    return true;
+}
+
+// The module behind a value whose attribute reads (or writes) are the
+// module's own, so that its globals may be reached directly; else null.
+KyrOmp_module* PlainModule(const KyrOmpAny& v, bool read) noexcept
+{
+    if (v.ExtendedKindField() != vlt_module) return nullptr;
+    const KyrOmpAttributeOperations* ops = v.GetOperators()->m_attributes;
+    if (ops == nullptr) return nullptr;
+    if (read ? ops->m_getAttribute != &KyrOmp_module::OpGetAttr
+             : ops->m_setAttribute != &KyrOmp_module::OpSetAttr)
+        return nullptr;
+    return KyrOmp_module::FromValue(v);
 }
 
 } // namespace
@@ -82,9 +252,14 @@ HRESULT KyrOmpRTEContext::Dispatch()
     KyrOmpVMContext& vm = m_vm;
     const bool labels = g_labelDispatch.load(std::memory_order_relaxed);
 #if KYROMP_HAVE_LABEL_VALUES
-    // Filled at each entry: 256 stores, and no shared state between threads.
-    const void* table[256];
-    {
+    // Filled once (the labels' addresses do not change), under a lock so
+    // that threads entering together do not write it at the same time.
+    static const void* table[256];
+    static std::atomic<bool> filled{false};
+    if (__builtin_expect(!filled.load(std::memory_order_acquire), 0)) {
+        static std::mutex fill;
+        const std::lock_guard<std::mutex> lock(fill);
+        if (filled.load(std::memory_order_relaxed)) goto table_ready;
         for (auto& t : table)
             t = &&L_slow;
         table[RTE_OP] = &&L_OP;
@@ -103,7 +278,10 @@ HRESULT KyrOmpRTEContext::Dispatch()
         table[RTE_AddDef] = &&L_Jump;
         table[RTE_Pushc] = &&L_Pushc;
         table[RTE_Call] = &&L_Call;
+        table[RTE_AddSp] = &&L_AddSp;
+        filled.store(true, std::memory_order_release);
     }
+table_ready:
 #endif
     for (;;) {
         KyrOmpCompilationUnit* unit = vm.unit;
@@ -128,6 +306,7 @@ HRESULT KyrOmpRTEContext::Dispatch()
         switch (code.op) {
         case RTE_OP:
         L_OP:
+            if (KyrOmpDetail::FastPaths() && FastNumbers(vm, code.arg)) goto next;
             hr = System(code.arg);
             goto next;
         case RTE_Pushi:
@@ -195,6 +374,16 @@ HRESULT KyrOmpRTEContext::Dispatch()
             hr = Call(name, code.arg);
             goto next;
         }
+        case RTE_AddSp:
+        L_AddSp:
+            // Dropping values that are there: what Slow does, without its checks.
+            if (code.arg < 0 && static_cast<uint32_t>(-static_cast<int64_t>(code.arg)) <= vm.sp &&
+                KyrOmpDetail::FastPaths()) {
+                vm.sp -= static_cast<uint32_t>(-static_cast<int64_t>(code.arg));
+                goto next;
+            }
+            hr = Slow(code, at);
+            goto next;
         default:
         L_slow:
             hr = Slow(code, at);
@@ -431,31 +620,9 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
     case RTE_Cmp: {
         KyrOmpAny b(std::move(vm.pop()));
         KyrOmpAny a(std::move(vm.pop()));
-        const int c = a.NaturalOpCmp(b);
-        bool r;
-        switch (operation) {
-        case RTE_Ne:
-            r = c != 0;
-            break;
-        case RTE_Eq:
-            r = c == 0;
-            break;
-        case RTE_Ge:
-            r = c >= 0;
-            break;
-        case RTE_Gt:
-            r = c > 0;
-            break;
-        case RTE_Le:
-            r = c <= 0;
-            break;
-        case RTE_Lt:
-            r = c < 0;
-            break;
-        default:
-            return PushChecked(KyrOmpAny(c));
-        }
-        return PushChecked(KyrOmpAny::CreateBooleanValue(r));
+        KyrOmpAny result;
+        CompareResult(result, operation, a.NaturalOpCmp(b));
+        return PushChecked(result);
     }
     case RTE_Ret: {
         // The innermost call frame, whatever try and scope frames lie above.
@@ -472,7 +639,7 @@ HRESULT KyrOmpRTEContext::System(int32_t operation)
             vm.drop_frames(i);
             report_error();
         }
-        KyrOmpCallExceptionContext frame = vm.pop_frame();
+        KyrOmpCallExceptionContext frame = vm.pop_frame_moving();
         if ((frame.flags & KyrOmpCallExceptionContext::kScopeResult) != 0) {
             frame.flags |= KyrOmpCallExceptionContext::kDiscard;
             vm.unwind(frame, value);
@@ -760,6 +927,11 @@ HRESULT KyrOmpRTEContext::Slow(KyrOmpOpCode code, uint32_t at)
         return 0;
     }
     case RTE_LdUnscopedInstance: {
+        // A global of a module scope: what the module's attribute read gives.
+        if (KyrOmpDetail::FastPaths())
+            if (KyrOmp_module* module = PlainModule(vm.self, true))
+                if (const KyrOmpAny* global = module->GetGlobalSymbol(constant.GetIdentifier()))
+                    return PushChecked(*global);
         KyrOmpAny scope = vm.self;
         if (scope.IsVoid() && vm.module != nullptr) scope = services.m_value(vm.module);
         KyrOmpValue record(KyrOmpValue::kModeSet, 8u);
@@ -905,6 +1077,14 @@ HRESULT KyrOmpRTEContext::Attribute(KyrOmpOpCode code)
     }
     case RTE_SetAttr:
     case RTE_AppendAttr: {
+        // A global of a module: what the module's attribute write does.
+        if (base == RTE_SetAttr && !indexed && KyrOmpDetail::FastPaths() && vm.sp >= 2)
+            if (KyrOmp_module* module = PlainModule(vm.at(vm.sp - 2), false)) {
+                const KyrOmpAny value(std::move(vm.pop()));
+                const KyrOmpAny object(std::move(vm.pop()));
+                module->PutGlobalSymbol(name, value);
+                return 0;
+            }
         record.m_value = std::move(vm.pop());
         if (indexed) record.m_index = std::move(vm.pop());
         record.m_object = std::move(vm.pop());

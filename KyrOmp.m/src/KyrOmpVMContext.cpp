@@ -102,7 +102,7 @@ HRESULT KyrOmpVMContext::PushSlow(const KyrOmpAny& value) noexcept
     return 0;
 }
 
-KyrOmpCallExceptionContext* KyrOmpVMContext::cspush() noexcept
+KyrOmpCallExceptionContext* KyrOmpVMContext::cspush(bool moveSelf) noexcept
 {
     if (m_frameCount >= m_maxFrames) return nullptr;
     if (m_frameCount == m_frameCapacity) {
@@ -120,7 +120,13 @@ KyrOmpCallExceptionContext* KyrOmpVMContext::cspush() noexcept
         m_frameCapacity = capacity;
     }
     KyrOmpCallExceptionContext& saved = m_frames[m_frameCount++];
-    saved = static_cast<const KyrOmpCallExceptionContext&>(*this);
+    if (moveSelf) {
+        KyrOmpAny own(std::move(self));
+        saved = static_cast<const KyrOmpCallExceptionContext&>(*this);
+        saved.self = std::move(own);
+    } else {
+        saved = static_cast<const KyrOmpCallExceptionContext&>(*this);
+    }
     saved.call_pc = pc;
     saved.flags = 0;
     return &saved;
@@ -147,6 +153,17 @@ KyrOmpCallExceptionContext KyrOmpVMContext::pop_frame() noexcept
     KyrOmpCallExceptionContext frame = std::move(m_frames[--m_frameCount]);
     m_frames[m_frameCount].self = KyrOmpAny();
     self = frame.self;
+    return frame;
+}
+
+KyrOmpCallExceptionContext KyrOmpVMContext::pop_frame_moving() noexcept
+{
+    if (m_frameCount == 0) {
+        Broken("pop_frame");
+        return KyrOmpCallExceptionContext();
+    }
+    KyrOmpCallExceptionContext frame = std::move(m_frames[--m_frameCount]);
+    self = std::move(frame.self);
     return frame;
 }
 
