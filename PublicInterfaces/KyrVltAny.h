@@ -32,10 +32,13 @@
 #include "KyrVltCollecManager.h"
 #include "KyrVltKeyString.h"
 #include "KyrVltKind.h"
+#include "KyrVltPair.h"
 #include "KyrVltResult.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 struct IUnknown;
@@ -43,6 +46,7 @@ class KyrTime;
 class KyrVltBaseArray;
 class KyrVltBaseTuple;
 class KyrVltUTF8String;
+class KyrVltAnyItems;
 
 // The item image of a single value, in the form the kind's collection manager
 // stores items (4 bytes of a vlt_int, 1 of a byte kind, 8 of the word kinds,
@@ -56,17 +60,6 @@ struct alignas(8) KyrVltAnyBuffer
     const void* Data() const noexcept { return m_data; }
 };
 static_assert(sizeof(KyrVltAnyBuffer) == 16, "a value image is 16 bytes");
-
-// A key and a value, laid out key first (the layout of a key-value entry's
-// first two fields).
-template <class K, class V> struct KyrVltPair
-{
-    K m_key;
-    V m_value;
-
-    const K& Key() const noexcept { return m_key; }
-    const V& Value() const noexcept { return m_value; }
-};
 
 class KyrVltAny
 {
@@ -450,6 +443,9 @@ public:
     // Makes the value a vlt_any list of n items (n at least the size): the
     // current items first, as Get gives them, then void items.
     void ConvertToListAny(int n) noexcept;
+    // The items for range-for and the standard algorithms, each as Get gives
+    // it: for (const KyrVltAny& item : value.ListItems()).
+    KyrVltAnyItems ListItems() const noexcept;
     // A single value of the kind with a zero payload (the default value of
     // BuildDefaultValue), with the extended kind.
     void Init(KyrVltKind kind, KyrVltKind extendedKind = vlt_void) noexcept
@@ -586,6 +582,61 @@ private:
     uint64_t m_desc;
 };
 static_assert(sizeof(KyrVltAny) == 16, "a variant value is two words");
+
+// The items of a value (a list's items, a single value as its one item, none
+// for void), each as Get gives it. The range holds a copy of the value, which
+// shares the list: the loop never unshares it and does not see later changes
+// of the original.
+class KyrVltAnyItems
+{
+public:
+    // A position 1 to Size + 1 (the end) in the range's value.
+    class Position
+    {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::forward_iterator_tag;
+        using value_type = KyrVltAny;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = KyrVltAny;
+
+        Position() noexcept = default;
+        Position(const KyrVltAny* value, int i) noexcept : m_value(value), m_i(i) {}
+
+        KyrVltAny operator*() const noexcept { return m_value->Get(m_i); }
+        Position& operator++() noexcept
+        {
+            ++m_i;
+            return *this;
+        }
+        Position operator++(int) noexcept
+        {
+            Position old(*this);
+            ++m_i;
+            return old;
+        }
+        friend bool operator==(const Position& a, const Position& b) noexcept { return a.m_i == b.m_i; }
+
+    private:
+        const KyrVltAny* m_value = nullptr;
+        int m_i = 1;
+    };
+
+    explicit KyrVltAnyItems(const KyrVltAny& value) noexcept : m_value(value) {}
+
+    Position begin() const noexcept { return Position(&m_value, 1); }
+    Position end() const noexcept { return Position(&m_value, m_value.Size() + 1); }
+    int Size() const noexcept { return m_value.Size(); }
+
+private:
+    KyrVltAny m_value;
+};
+
+inline KyrVltAnyItems KyrVltAny::ListItems() const noexcept
+{
+    return KyrVltAnyItems(*this);
+}
 
 // Coercion flag: a one-item vlt_any list stays a list (its item coerced);
 // without it the list gives way to its coerced item.

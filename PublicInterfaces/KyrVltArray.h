@@ -35,9 +35,13 @@ public:
         Copy(other);
         return *this;
     }
+    // Takes the other's tuple; the other is left empty, the own tuple is released.
     KyrVltArray& operator=(KyrVltArray&& other) noexcept
     {
-        if (this != &other) std::swap(m_tuple, other.m_tuple);
+        if (this != &other) {
+            KyrVltArray taken(std::move(other));
+            std::swap(m_tuple, taken.m_tuple);
+        }
         return *this;
     }
 

@@ -257,6 +257,68 @@ private:
     T* m_current = nullptr;
 };
 
+// A single-pass (input) iterator over a pointer iterator's elements that
+// yields the pointer values themselves (a set of void* or of interface
+// pointers gives its pointers). Pointer iterators yield no null element, so
+// the end is the null pointer. No reference is added to what it yields.
+template <class P> class KyrVltSTLPtrIter
+{
+    static_assert(std::is_pointer_v<P>, "the elements are pointer values");
+
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = P;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const P*;
+    using reference = P;
+
+    // The end.
+    KyrVltSTLPtrIter() noexcept : m_current(nullptr) {}
+    // Shares the holder's iterator and fetches the first element.
+    explicit KyrVltSTLPtrIter(const KyrVltBaseIterVar& iter) : m_iter(iter) { ++*this; }
+    // Takes over the iterator's reference and fetches the first element.
+    explicit KyrVltSTLPtrIter(KyrVltBaseIter* iter) : m_iter(iter) { ++*this; }
+
+    P operator*() const noexcept { return m_current; }
+    const P* operator->() const noexcept { return &m_current; }
+
+    KyrVltSTLPtrIter& operator++()
+    {
+        m_current = static_cast<P>(m_iter.nextItem());
+        return *this;
+    }
+    KyrVltSTLPtrIter operator++(int)
+    {
+        KyrVltSTLPtrIter old(*this);
+        ++*this;
+        return old;
+    }
+
+    friend bool operator==(const KyrVltSTLPtrIter& a, const KyrVltSTLPtrIter& b) noexcept
+    {
+        return a.m_current == b.m_current;
+    }
+
+private:
+    KyrVltBaseIterVar m_iter;
+    P m_current;
+};
+
+// The range of a pointer iterator's values, for range-for and the standard
+// algorithms: for (IUnknown* p : KyrVltPointers<IUnknown*>(vector.Iterator())).
+template <class P> class KyrVltPointers
+{
+public:
+    explicit KyrVltPointers(KyrVltBaseIterVar iter) noexcept : m_iter(std::move(iter)) {}
+
+    KyrVltSTLPtrIter<P> begin() const { return KyrVltSTLPtrIter<P>(m_iter); }
+    KyrVltSTLPtrIter<P> end() const noexcept { return KyrVltSTLPtrIter<P>(); }
+
+private:
+    KyrVltBaseIterVar m_iter;
+};
+
 // A single-item iterator over p counted by com_manager (the empty iterator for
 // null): what a smart reference's _Iterator answers.
 KyrVltBaseIter* KyrVltInterfaceIter(IUnknown* p);

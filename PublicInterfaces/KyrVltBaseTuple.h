@@ -351,6 +351,9 @@ public:
     const T* Get(int i) const { return static_cast<const T*>(_Get(i)); }
     const T* GetPtr(int i) const noexcept { return static_cast<const T*>(_GetPtr(i)); }
     const T* Array() const noexcept { return static_cast<const T*>(_GetArray()); }
+    // Range over the items, for reading.
+    const T* begin() const noexcept { return Array(); }
+    const T* end() const noexcept { return Array() + Size(); }
     int Locate(const T& item) const { return _Locate(&item, locator()); }
     int Compare(const KyrVltBaseTuple* other) const { return _Compare(other, locator()); }
     void Release() { _DecrementCRef(locator()); }

@@ -15,13 +15,22 @@
 #include "KyrVltBaseSet.h"
 #include "KyrVltInlineKeys.h"
 #include "KyrVltManagers.h"
+#include "KyrVltPair.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
 class KyrVltKeyString;
+
+// What a map's range-for yields: the current key and value, for reading.
+//   for (const auto& [key, value] : map) ...   or   item.Key(), item.Value()
+template <class K, class V> using KyrVltMapItem = KyrVltPair<const K&, const V&>;
+
+template <class K, class V> class KyrVltMapSTLIter;
 
 // The typed map iterator. Items are for reading: a write goes through the map.
 template <class K, class V> class KyrVltMapIter : public KyrVltBaseMapIter
@@ -34,6 +43,64 @@ public:
     const K* Key() const { return static_cast<const K*>(_Key()); }
     const V* Value() const { return static_cast<const V*>(_Value()); }
     const K* NextKey() { return static_cast<const K*>(_NextKey()); }
+
+    // Range-for over the pairs not yet reached; the loop shares this iterator.
+    KyrVltMapSTLIter<K, V> begin() const { return KyrVltMapSTLIter<K, V>(*this); }
+    KyrVltMapSTLIter<K, V> end() const noexcept { return KyrVltMapSTLIter<K, V>(); }
+};
+
+// A single-pass (input) iterator over a map iterator's pairs: each step is
+// the map iterator's Next. The end has no current key; two iterators are
+// equal when their current keys are.
+template <class K, class V> class KyrVltMapSTLIter
+{
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = KyrVltMapItem<K, V>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = KyrVltMapItem<K, V>;
+
+    // The end.
+    KyrVltMapSTLIter() noexcept = default;
+    // Shares the map iterator and moves to its next pair.
+    explicit KyrVltMapSTLIter(const KyrVltMapIter<K, V>& iter) : m_iter(iter) { ++*this; }
+    explicit KyrVltMapSTLIter(KyrVltMapIter<K, V>&& iter) noexcept : m_iter(std::move(iter)) { ++*this; }
+
+    reference operator*() const noexcept { return reference{*m_key, *m_value}; }
+    const K& Key() const noexcept { return *m_key; }
+    const V& Value() const noexcept { return *m_value; }
+
+    KyrVltMapSTLIter& operator++()
+    {
+        if (m_iter.Next()) {
+            m_key = m_iter.Key();
+            m_value = m_iter.Value();
+        } else {
+            m_key = nullptr;
+            m_value = nullptr;
+        }
+        return *this;
+    }
+    // The old position still reads its pair: the map iterator keeps the map
+    // as it was when it was made.
+    KyrVltMapSTLIter operator++(int)
+    {
+        KyrVltMapSTLIter old(*this);
+        ++*this;
+        return old;
+    }
+
+    friend bool operator==(const KyrVltMapSTLIter& a, const KyrVltMapSTLIter& b) noexcept
+    {
+        return a.m_key == b.m_key;
+    }
+
+private:
+    KyrVltMapIter<K, V> m_iter;
+    const K* m_key = nullptr;
+    const V* m_value = nullptr;
 };
 
 namespace KyrVltMapDetail {
@@ -109,9 +176,13 @@ public:
         KyrVltBaseMap::Share(ctx, other);
         return *this;
     }
+    // Takes the other's pairs; the other is left empty, the own pairs are released.
     KyrVltOMap& operator=(KyrVltOMap&& other) noexcept
     {
-        SwapLetters(other);
+        if (this != &other) {
+            KyrVltOMap taken(std::move(other));
+            SwapLetters(taken);
+        }
         return *this;
     }
 
@@ -186,6 +257,9 @@ public:
     friend bool operator==(const KyrVltOMap& a, const KyrVltOMap& b) { return a.IsEqual(b) != 0; }
     // In ascending key order, over the map as it is now.
     iterator Iterator() const { return iterator(NewIterator(Ctx())); }
+    // Range over the pairs in Iterator's order: for (const auto& [key, value] : map).
+    KyrVltMapSTLIter<K, V> begin() const { return KyrVltMapSTLIter<K, V>(Iterator()); }
+    KyrVltMapSTLIter<K, V> end() const noexcept { return KyrVltMapSTLIter<K, V>(); }
     // For tests: the tree's height, or -1 when an AVL rule is broken.
     int CheckTree() const { return KyrVltBaseMap::CheckTree(Ctx()); }
 
@@ -224,9 +298,13 @@ public:
         CopySet(PairManager(), other);
         return *this;
     }
+    // Takes the other's pairs; the other is left empty, the own pairs are released.
     KyrVltHMap& operator=(KyrVltHMap&& other) noexcept
     {
-        KyrVltBaseSet::operator=(std::move(other));
+        if (this != &other) {
+            KyrVltHMap taken(std::move(other));
+            KyrVltBaseSet::operator=(std::move(taken));
+        }
         return *this;
     }
 
@@ -289,6 +367,9 @@ public:
 
     // The pairs in the table's order.
     iterator Iterator() const { return iterator(MapIterator(PairManager())); }
+    // Range over the pairs in Iterator's order: for (const auto& [key, value] : map).
+    KyrVltMapSTLIter<K, V> begin() const { return KyrVltMapSTLIter<K, V>(Iterator()); }
+    KyrVltMapSTLIter<K, V> end() const noexcept { return KyrVltMapSTLIter<K, V>(); }
     KyrVltIter<const K> KeyIterator() const { return KyrVltIter<const K>(MapBaseIterator(PairManager(), 0)); }
     KyrVltIter<const V> ValueIterator() const
     {
@@ -367,9 +448,13 @@ public:
         CopySet(CoupleManager(), other);
         return *this;
     }
+    // Takes the other's pairs; the other is left empty, the own pairs are released.
     KyrVltOHMap& operator=(KyrVltOHMap&& other) noexcept
     {
-        KyrVltBaseOrderedOSet::operator=(std::move(other));
+        if (this != &other) {
+            KyrVltOHMap taken(std::move(other));
+            KyrVltBaseOrderedOSet::operator=(std::move(taken));
+        }
         return *this;
     }
 
@@ -420,6 +505,9 @@ public:
 
     // The pairs in insertion order.
     iterator Iterator() const { return iterator(KyrVltCoupleMapIterator(*this, CoupleManager())); }
+    // Range over the pairs in Iterator's order: for (const auto& [key, value] : map).
+    KyrVltMapSTLIter<K, V> begin() const { return KyrVltMapSTLIter<K, V>(Iterator()); }
+    KyrVltMapSTLIter<K, V> end() const noexcept { return KyrVltMapSTLIter<K, V>(); }
     KyrVltIter<const K> KeyIterator() const
     {
         return KyrVltIter<const K>(MapBaseIterator(CoupleManager(), 0));

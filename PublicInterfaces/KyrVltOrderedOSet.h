@@ -32,9 +32,13 @@ public:
         KyrVltBaseOrderedOSet::CopySet(locator(), other);
         return *this;
     }
+    // Takes the other's items; the other is left empty, the own items are released.
     KyrVltOrderedOSet& operator=(KyrVltOrderedOSet&& other) noexcept
     {
-        KyrVltBaseOrderedOSet::operator=(std::move(other));
+        if (this != &other) {
+            KyrVltOrderedOSet taken(std::move(other));
+            KyrVltBaseOrderedOSet::operator=(std::move(taken));
+        }
         return *this;
     }
 

@@ -31,9 +31,13 @@ public:
         KyrVltBaseOrderedSet::CopySet(locator(), other);
         return *this;
     }
+    // Takes the other's items; the other is left empty, the own items are released.
     KyrVltOrderedSet& operator=(KyrVltOrderedSet&& other) noexcept
     {
-        KyrVltBaseOrderedSet::operator=(std::move(other));
+        if (this != &other) {
+            KyrVltOrderedSet taken(std::move(other));
+            KyrVltBaseOrderedSet::operator=(std::move(taken));
+        }
         return *this;
     }
 
@@ -65,8 +69,12 @@ public:
 
     // The items in insertion order.
     KyrVltIter<T> Iterator() const { return KyrVltIter<T>(KyrVltBaseOrderedSet::Iterator(locator())); }
-    KyrVltSTLIter<T> begin() const { return KyrVltSTLIter<T>(KyrVltBaseOrderedSet::Iterator(locator())); }
-    KyrVltSTLIter<T> end() const noexcept { return KyrVltSTLIter<T>(); }
+    // Range over the items (the pointers themselves) in insertion order.
+    KyrVltSTLPtrIter<T*> begin() const
+    {
+        return KyrVltSTLPtrIter<T*>(KyrVltBaseOrderedSet::Iterator(locator()));
+    }
+    KyrVltSTLPtrIter<T*> end() const noexcept { return KyrVltSTLPtrIter<T*>(); }
     KyrVltIter<T> LocateByHashKey(unsigned int hash) const
     {
         return KyrVltIter<T>(KyrVltBaseOrderedSet::LocateByHashKey(locator(), hash));

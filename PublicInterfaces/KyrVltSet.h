@@ -33,9 +33,13 @@ public:
         CopySet(locator(), other);
         return *this;
     }
+    // Takes the other's items; the other is left empty, the own items are released.
     KyrVltSet& operator=(KyrVltSet&& other) noexcept
     {
-        KyrVltBaseSet::operator=(std::move(other));
+        if (this != &other) {
+            KyrVltSet taken(std::move(other));
+            KyrVltBaseSet::operator=(std::move(taken));
+        }
         return *this;
     }
 
@@ -60,6 +64,9 @@ public:
     friend bool operator==(const KyrVltSet& a, const KyrVltSet& b) { return a.IsEqual(b) != 0; }
     int Isolate() { return KyrVltBaseSet::Isolate(locator()); }
     KyrVltSetIter<T> Iterator() const { return KyrVltSetIter<T>(KyrVltBaseSet::Iterator(locator())); }
+    // Range over the items (the pointers themselves), in Iterator's order.
+    KyrVltSTLPtrIter<T> begin() const { return KyrVltSTLPtrIter<T>(KyrVltBaseSet::Iterator(locator())); }
+    KyrVltSTLPtrIter<T> end() const noexcept { return KyrVltSTLPtrIter<T>(); }
     KyrVltSetIter<T> LocateByHashKey(unsigned int hash) const
     {
         return KyrVltSetIter<T>(KyrVltBaseSet::LocateByHashKey(locator(), hash));
@@ -93,6 +100,8 @@ public:
     void Reserve(unsigned int n) { KyrVltBaseBigSet::Reserve(locator(), n); }
     // A snapshot of the items.
     KyrVltSetIter<T> Iterator() const { return KyrVltSetIter<T>(KyrVltBaseBigSet::Iterator(locator())); }
+    KyrVltSTLPtrIter<T> begin() const { return KyrVltSTLPtrIter<T>(KyrVltBaseBigSet::Iterator(locator())); }
+    KyrVltSTLPtrIter<T> end() const noexcept { return KyrVltSTLPtrIter<T>(); }
 
 private:
     static void* Raw(T item) noexcept { return const_cast<void*>(static_cast<const void*>(item)); }

@@ -5,7 +5,58 @@
 #include "KyrVltBaseIter.h"
 #include "KyrVltBaseVector.h"
 
+#include <cstddef>
+#include <iterator>
 #include <type_traits>
+
+// A position in a vector that yields the pointer stored there (null ones
+// too), as Get does. It reads the vector at each step without a reference of
+// its own, so it is as valid as an index: a change of the vector's size
+// ends it at the new size, and it never reads outside the items.
+template <class T> class KyrVltVectorPosition
+{
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = T*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = T* const*;
+    using reference = T*;
+
+    KyrVltVectorPosition() noexcept = default;
+    KyrVltVectorPosition(const KyrVltBaseVector* vector, int i) noexcept : m_vector(vector), m_i(i) {}
+
+    T* operator*() const noexcept { return static_cast<T*>(m_vector->_TryGetItem(m_i)); }
+    KyrVltVectorPosition& operator++() noexcept
+    {
+        ++m_i;
+        return *this;
+    }
+    KyrVltVectorPosition operator++(int) noexcept
+    {
+        KyrVltVectorPosition old(*this);
+        ++m_i;
+        return old;
+    }
+    int Index() const noexcept { return m_i; }
+
+    // The end compares by index against the size of the moment, so a loop
+    // over a vector that shrank stops at its new end.
+    friend bool operator==(const KyrVltVectorPosition& a, const KyrVltVectorPosition& b) noexcept
+    {
+        return a.Clamped() == b.Clamped();
+    }
+
+private:
+    int Clamped() const noexcept
+    {
+        const int size = m_vector != nullptr ? m_vector->Size() : 0;
+        return m_i < size ? m_i : size;
+    }
+
+    const KyrVltBaseVector* m_vector = nullptr;
+    int m_i = 0;
+};
 
 template <class T> class KyrVltVector : public KyrVltBaseVector
 {
@@ -48,6 +99,10 @@ public:
     void Sort(KyrVltPtrCompareFunction compare = nullptr) { _Sort(compare); }
     // A pointer iterator over the non-null items.
     KyrVltIter<T> Iterator() const { return KyrVltIter<T>(KyrVltBaseVector::Iterator()); }
+    // Range over every item from index 0, null items included (as Get gives
+    // them; Iterator skips the null ones).
+    KyrVltVectorPosition<T> begin() const noexcept { return KyrVltVectorPosition<T>(this, 0); }
+    KyrVltVectorPosition<T> end() const noexcept { return KyrVltVectorPosition<T>(this, Size()); }
 
 private:
     static IUnknown* Up(T* p) noexcept { return static_cast<IUnknown*>(p); }

@@ -660,8 +660,8 @@ TEST(KyrVltOrderedSet, CopiesAreReadOnSeveralThreadsWhileAnotherIsWritten)
             for (int round = 0; round < 50; ++round) {
                 ComSet mine(r);
                 int k = 0;
-                for (IUnknown& p : mine)
-                    if (&p != o[k++]) ++faults;
+                for (IUnknown* p : mine)
+                    if (p != o[k++]) ++faults;
                 for (int j = 0; j < 100; ++j)
                     if (!r.Contains(o[j]) || r.Contains(o[100 + j])) ++faults;
             }
