@@ -459,6 +459,21 @@ Load Classify(const KyrOmpOpCode& code)
         return Load::Other;
     }
 }
+
+// The load at position last (-1: none), its instruction and what it loads.
+struct Loaded
+{
+    int last;
+    KyrOmpOpCode code;
+    Load load;
+};
+
+Loaded LoadAt(const KyrOmpCompilationUnit& unit, int last)
+{
+    if (last < 0) return {last, KyrOmpOpCode{}, Load::Other};
+    const KyrOmpOpCode code = unit.fetch(static_cast<unsigned int>(last));
+    return {last, code, Classify(code)};
+}
 } // namespace
 
 int KyrOmpCodeGenerator::patchSet(int position, int facet, int append)
@@ -512,9 +527,7 @@ int KyrOmpCodeGenerator::PatchCallOrIndex(const char* const (&errors)[8])
     // Both take the name of the last load as the callee or the attribute:
     // an unscoped name is looked up on "this", an attribute read is dropped.
     KyrOmpCompilationUnit& unit = cu();
-    const int last = LastLoad();
-    const KyrOmpOpCode code = last >= 0 ? unit.fetch(static_cast<unsigned int>(last)) : KyrOmpOpCode{};
-    const Load load = last >= 0 ? Classify(code) : Load::Other;
+    const auto [last, code, load] = LoadAt(unit, LastLoad());
     if (load == Load::Unscoped) {
         unit.patchOp(static_cast<unsigned int>(last), RTE_OP, RTE_This);
         return code.arg;
@@ -558,9 +571,7 @@ int KyrOmpCodeGenerator::patchGetFacet(int /*position*/, int facet)
     // Only the load just emitted is rewritten: the position the grammar hands
     // over is not always a load, and any other value takes its facet as is.
     KyrOmpCompilationUnit& unit = cu();
-    const int last = LastLoad();
-    const KyrOmpOpCode code = last >= 0 ? unit.fetch(static_cast<unsigned int>(last)) : KyrOmpOpCode{};
-    const Load load = last >= 0 ? Classify(code) : Load::Other;
+    const auto [last, code, load] = LoadAt(unit, LastLoad());
     if (load == Load::Unscoped) {
         unit.patchOp(static_cast<unsigned int>(last), RTE_OP, RTE_This);
         Emit(RTE_Pushc, code.arg);
@@ -578,9 +589,7 @@ int KyrOmpCodeGenerator::patchGetFacet(int /*position*/, int facet)
 int KyrOmpCodeGenerator::patchGetReference()
 {
     KyrOmpCompilationUnit& unit = cu();
-    const int last = LastLoad();
-    const KyrOmpOpCode code = last >= 0 ? unit.fetch(static_cast<unsigned int>(last)) : KyrOmpOpCode{};
-    const Load load = last >= 0 ? Classify(code) : Load::Other;
+    const auto [last, code, load] = LoadAt(unit, LastLoad());
     if (load == Load::Unscoped) {
         unit.patchOp(static_cast<unsigned int>(last), RTE_OP, RTE_This);
         Emit(RTE_GetAttrReference, code.arg);
