@@ -5,6 +5,7 @@
 #include "KyrVltAnyConvert.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 // Bounds the recursion through nested script objects (lists holding lists,
@@ -36,6 +37,46 @@ void InstallBuiltinOperators(class KyrOmpEnv& env) noexcept;
 void InstallModuleOperators(class KyrOmpEnv& env) noexcept;
 // out = a new error value of that name, class 'E'; returns out.
 KyrOmpAny& ErrorValue(KyrOmpAny& out, const char* name) noexcept;
+
+// The arithmetic operations, in the order of the machine's opcodes Mul to BXor.
+enum class ArithOp { mul, add, sub, div, mod, band, bor, bxor };
+// r = x op y in 32-bit integers of scripts: wrapping, and INT_MIN % -1 is 0.
+// False, r unset, for a division by zero and for INT_MIN / -1: the caller
+// reports them ("DivisionByZero", "ArithmeticOverflow").
+inline bool IntegerOp(ArithOp op, int x, int y, int& r) noexcept
+{
+    const uint32_t a = static_cast<uint32_t>(x), b = static_cast<uint32_t>(y);
+    switch (op) {
+    case ArithOp::mul:
+        r = static_cast<int>(a * b);
+        return true;
+    case ArithOp::add:
+        r = static_cast<int>(a + b);
+        return true;
+    case ArithOp::sub:
+        r = static_cast<int>(a - b);
+        return true;
+    case ArithOp::div:
+        if (y == 0 || (x == INT_MIN && y == -1)) return false;
+        r = x / y;
+        return true;
+    case ArithOp::mod:
+        if (y == 0) return false;
+        // INT_MIN % -1 traps on some machines; the remainder is 0.
+        r = y == -1 ? 0 : x % y;
+        return true;
+    case ArithOp::band:
+        r = static_cast<int>(a & b);
+        return true;
+    case ArithOp::bor:
+        r = static_cast<int>(a | b);
+        return true;
+    case ArithOp::bxor:
+        r = static_cast<int>(a ^ b);
+        return true;
+    }
+    return false;
+}
 // Gives the compile message in progress to the diagnostics handler (when
 // one is installed and a message is pending).
 void FlushDiagnostic() noexcept;

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Op { add, sub, mul, div, mod, band, bor, bxor };
+using Op = KyrOmpDetail::ArithOp;
 
 KyrOmpAny& TypeMismatch(KyrOmpAny& out)
 {
@@ -48,30 +48,10 @@ bool IntegerLike(const KyrOmpAny& b)
 
 template <Op op> KyrOmpAny& IntegerResult(KyrOmpAny& out, int x, int y)
 {
-    const uint32_t a = static_cast<uint32_t>(x), b = static_cast<uint32_t>(y);
-    switch (op) {
-    case Op::add:
-        return SetInt(out, static_cast<int>(a + b));
-    case Op::sub:
-        return SetInt(out, static_cast<int>(a - b));
-    case Op::mul:
-        return SetInt(out, static_cast<int>(a * b));
-    case Op::div:
-        if (y == 0) return KyrOmpDetail::ErrorValue(out, "DivisionByZero");
-        if (x == INT_MIN && y == -1) return KyrOmpDetail::ErrorValue(out, "ArithmeticOverflow");
-        return SetInt(out, x / y);
-    case Op::mod:
-        if (y == 0) return KyrOmpDetail::ErrorValue(out, "DivisionByZero");
-        // INT_MIN % -1 traps on some machines; the remainder is 0.
-        return SetInt(out, y == -1 ? 0 : x % y);
-    case Op::band:
-        return SetInt(out, static_cast<int>(a & b));
-    case Op::bor:
-        return SetInt(out, static_cast<int>(a | b));
-    case Op::bxor:
-        return SetInt(out, static_cast<int>(a ^ b));
-    }
-    return out;
+    int r;
+    if (!KyrOmpDetail::IntegerOp(op, x, y, r))
+        return KyrOmpDetail::ErrorValue(out, y == 0 ? "DivisionByZero" : "ArithmeticOverflow");
+    return SetInt(out, r);
 }
 
 template <Op op> constexpr KyrOmpBinaryOperator KyrOmpArithmetic::*Slot()

@@ -5,6 +5,7 @@
 #include "KyrOmpClass.h"
 #include "KyrOmpEnv.h"
 #include "KyrOmpFacetHolder.h"
+#include "KyrOmpInternal.h"
 #include "KyrOmpList.h"
 #include "KyrOmpModule.h"
 #include "KyrOmpOperators.h"
@@ -113,6 +114,11 @@ inline bool FastUnary(KyrOmpVMContext& vm, int32_t op) noexcept
     return false;
 }
 
+static_assert(RTE_Add - RTE_Mul == static_cast<int>(KyrOmpDetail::ArithOp::add) &&
+                  RTE_Mod - RTE_Mul == static_cast<int>(KyrOmpDetail::ArithOp::mod) &&
+                  RTE_BXor - RTE_Mul == static_cast<int>(KyrOmpDetail::ArithOp::bxor),
+              "the arithmetic opcodes run in the order of ArithOp");
+
 inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
 {
     if (op == RTE_LNot || op == RTE_Neg) return FastUnary(vm, op);
@@ -122,7 +128,6 @@ inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
     const uint64_t da = a.Descriptor(), db = b.Descriptor();
     if (da == KyrOmpAny::kIntDescriptor && db == KyrOmpAny::kIntDescriptor) {
         const int x = static_cast<int>(a), y = static_cast<int>(b);
-        const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
         if (op >= RTE_Ne) {
             if (!KyrOmpDetail::g_plainIntOrder.load(std::memory_order_relaxed)) return false;
             CompareResult(a, op, (x > y) - (x < y));
@@ -131,36 +136,9 @@ inline bool FastNumbers(KyrOmpVMContext& vm, int32_t op) noexcept
         }
         const KyrOmpOperators* t = KyrOmpDetail::g_tables[vlt_int].load(std::memory_order_relaxed);
         if (t == nullptr || t->m_arithmetic != &KyrOmp::IntegerArithmetic) return false;
-        uint32_t r;
-        switch (op) {
-        case RTE_Mul:
-            r = ux * uy;
-            break;
-        case RTE_Add:
-            r = ux + uy;
-            break;
-        case RTE_Sub:
-            r = ux - uy;
-            break;
-        case RTE_Div:
-            if (y == 0 || (x == INT_MIN && y == -1)) return false;
-            r = static_cast<uint32_t>(x / y);
-            break;
-        case RTE_Mod:
-            if (y == 0) return false;
-            r = y == -1 ? 0u : static_cast<uint32_t>(x % y);
-            break;
-        case RTE_BAnd:
-            r = ux & uy;
-            break;
-        case RTE_BOr:
-            r = ux | uy;
-            break;
-        default:
-            r = ux ^ uy;
-            break;
-        }
-        a.SetInteger(static_cast<int>(r));
+        int r;
+        if (!KyrOmpDetail::IntegerOp(static_cast<KyrOmpDetail::ArithOp>(op - RTE_Mul), x, y, r)) return false;
+        a.SetInteger(r);
         --vm.sp;
         return true;
     }
