@@ -145,7 +145,11 @@ public:
     static void operator delete(void* block) noexcept;
 
 private:
+    friend class KyrVltKeyNS;
+
     KyrVltKSCommon(const KyrVltKSTemporary& probe, unsigned int hash, unsigned int flags) noexcept;
+    // Create for a probe that holds text and whose hash is its text's.
+    static KyrVltKSCommon* Make(const KyrVltKSTemporary& probe, unsigned int whereFlags);
     template <class W> static W Load(const char* p) noexcept
     {
         W w;

@@ -6,6 +6,7 @@
 #include "KyrVltMemoryManager.h"
 #include "KyrVltUTF8String.h"
 
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -39,6 +40,8 @@ public:
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    // Whether the lock was taken: the process has had a second thread.
+    bool Locked() const noexcept { return m_lock != nullptr; }
 
 private:
     std::shared_mutex* m_lock;
@@ -47,6 +50,7 @@ using ReadGuard = Guard<true>;
 using WriteGuard = Guard<false>;
 
 constexpr unsigned int kSetSizeHint = 13;
+constexpr uint64_t kFirstSlots = 16;
 
 inline KyrVltKSCommon* AsRecord(void* item) noexcept
 {
@@ -80,12 +84,17 @@ KyrVltKSCommon::KyrVltKSCommon(const KyrVltKSTemporary& probe, unsigned int hash
 KyrVltKSCommon* KyrVltKSCommon::Create(const KyrVltKSTemporary& probe, unsigned int whereFlags)
 {
     if (!ProbeHoldsText(probe)) return nullptr;
+    const char* text = probe.m_length > 0 ? probe.m_text : "";
+    return Make(KyrVltKSTemporary(text, KyrVlt::ComputeHashKeyV2(text, probe.m_length), probe.m_length),
+                whereFlags);
+}
+
+KyrVltKSCommon* KyrVltKSCommon::Make(const KyrVltKSTemporary& probe, unsigned int whereFlags)
+{
     const size_t bytes = sizeof(KyrVltKSCommon) + static_cast<size_t>(probe.m_length) + 1;
     void* block = KyrVltCheckMalloc(std::malloc(bytes), bytes);
     if (block == nullptr) return nullptr;
-    const char* text = probe.m_length > 0 ? probe.m_text : "";
-    const unsigned int hash = KyrVlt::ComputeHashKeyV2(text, probe.m_length);
-    return ::new (block) KyrVltKSCommon(KyrVltKSTemporary(text, hash, probe.m_length), hash, whereFlags);
+    return ::new (block) KyrVltKSCommon(probe, probe.m_hash, whereFlags);
 }
 
 int KyrVltKSCommon::Cmp(const KyrVltSharable* other) const
@@ -120,6 +129,7 @@ KyrVltKeyNS::~KyrVltKeyNS()
 {
     WriteGuard lock(m_lock);
     m_set.RemoveAll(sharable_manager());
+    std::free(m_slots);
 }
 
 KyrVltKeyNS* KyrVltKeyNS::MakeGlobal() noexcept
@@ -137,19 +147,6 @@ KyrVltKeyNS* KyrVltKeyNS::MakeGlobal() noexcept
     // Another thread published first; this copy never held a record.
     delete made;
     return expected;
-}
-
-KyrVltKSCommon* KyrVltKeyNS::Find(const KyrVltKSTemporary& probe) const
-{
-    const KyrVltBaseSetInternal* table = m_set.GetTable();
-    if (table == nullptr) return nullptr;
-    return AsRecord(table->FindInBucket(probe.m_hash, [&probe](const void* item) {
-        const KyrVltKSCommon* record = AsRecord(const_cast<void*>(item));
-        return record->KeyHash() == probe.m_hash &&
-               record->Length() == static_cast<unsigned int>(probe.m_length) &&
-               KyrVltKSCommon::SameBytes(record->Chars(), probe.m_text,
-                                         static_cast<unsigned int>(probe.m_length));
-    }));
 }
 
 KyrVltKSCommon* KyrVltKeyNS::Exists(const KyrVltKSTemporary& probe) const
@@ -184,30 +181,75 @@ int KyrVltKeyNS::Size() const
     return m_set.Size();
 }
 
+bool KyrVltKeyNS::ReserveSlot()
+{
+    const uint64_t capacity = m_slots != nullptr ? m_mask + 1 : 0;
+    // At most half full: a miss ends after a couple of slots.
+    if (2 * (uint64_t(m_indexed) + 1) <= capacity) return true;
+    const uint64_t grown = capacity != 0 ? 2 * capacity : kFirstSlots;
+    const size_t bytes = static_cast<size_t>(grown) * sizeof(Slot);
+    Slot* slots =
+        static_cast<Slot*>(KyrVltCheckMalloc(std::calloc(static_cast<size_t>(grown), sizeof(Slot)), bytes));
+    if (slots == nullptr) return false;
+    Slot* old = m_slots;
+    m_slots = slots;
+    m_mask = grown - 1;
+    m_shift = static_cast<unsigned int>(64 - std::countr_zero(grown));
+    // Slots carry hash and length: the records are not read again.
+    for (uint64_t i = 0; i < capacity; ++i)
+        if (old[i].m_record != nullptr) Place(old[i]);
+    std::free(old);
+    return true;
+}
+
+void KyrVltKeyNS::Place(const Slot& entry) noexcept
+{
+    uint64_t i = SlotMix(entry.m_hash, entry.m_length) >> m_shift;
+    while (m_slots[i].m_record != nullptr)
+        i = (i + 1) & m_mask;
+    m_slots[i] = entry;
+}
+
 KyrVltKSCommon* KyrVltKeyNS::Insert(KyrVltKSCommon* record)
 {
     WriteGuard lock(m_lock);
     if (m_set.GetTable() == nullptr) return nullptr;
+    const KyrVltKSTemporary probe(record->Chars(), record->KeyHash(), static_cast<int>(record->Length()));
+    // Another thread may have put the text since this one looked; while the
+    // process has one thread, nobody can have.
+    if (lock.Locked())
+        if (KyrVltKSCommon* present = Find(probe)) return present;
+    if (!ReserveSlot()) return nullptr;
     const int before = m_set.Size();
-    void* present = m_set.InsertItem(sharable_manager(), AsItem(record));
-    if (present != nullptr) return AsRecord(present);
+    // The index has just told that the text is new here.
+    m_set.InsertItem(sharable_manager(), AsItem(record), 0, 1);
     // A set that could not grow answers null without holding the record.
-    return m_set.Size() > before ? record : nullptr;
+    if (m_set.Size() == before) return nullptr;
+    Place(Slot{record, record->KeyHash(), record->Length()});
+    ++m_indexed;
+    return record;
 }
 
 KyrVltKSCommon* KyrVltKeyNS::Put(const KyrVltKSTemporary& probe)
 {
     if (!ProbeHoldsText(probe)) return nullptr;
+    // A caller's probe may carry any hash; records carry their text's.
+    const char* text = probe.m_length > 0 ? probe.m_text : "";
+    return PutHashed(KyrVltKSTemporary(text, KyrVlt::ComputeHashKeyV2(text, probe.m_length), probe.m_length));
+}
+
+KyrVltKSCommon* KyrVltKeyNS::PutHashed(const KyrVltKSTemporary& probe)
+{
     if (KyrVltKSCommon* found = Exists(probe)) return found;
     if (m_parent != nullptr) {
         // The root makes the record; a child holds a reference to it.
-        KyrVltKSCommon* record = m_parent->Put(probe);
+        KyrVltKSCommon* record = m_parent->PutHashed(probe);
         return record != nullptr ? Insert(record) : nullptr;
     }
     // Made outside the lock: the allocation and the platform string are the
     // slow part. A thread that lost the race adopts the winner's record.
-    KyrVltKSCommon* made = KyrVltKSCommon::Create(probe, IsGlobal() ? KyrVltKSCommon::kMadeInGlobal
-                                                                    : KyrVltKSCommon::kMadeInOther);
+    KyrVltKSCommon* made = KyrVltKSCommon::Make(probe, IsGlobal() ? KyrVltKSCommon::kMadeInGlobal
+                                                                  : KyrVltKSCommon::kMadeInOther);
     if (made == nullptr) return nullptr;
     KyrVltKSCommon* held = Insert(made);
     // The set's reference (when it took the new record) keeps it alive.
