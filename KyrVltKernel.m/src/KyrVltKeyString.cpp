@@ -17,8 +17,8 @@ namespace {
 // process has a second thread (and the namespace takes its lock), each thread
 // keeps the records it interned last and finds a repeated text again without
 // the lock. A slot is chosen by the key hash; the hash and the length tell a
-// stale slot without reading its record. With one thread the namespace's
-// index is read in place, at the cost of one such slot.
+// stale slot without reading its record. While the process has one thread
+// the namespace's index is read in place, which costs no more than a slot.
 struct Recent
 {
     const KyrVltKSCommon* m_record;

@@ -80,6 +80,12 @@ TEST(KeyHash, AgreesWithThePlainLoopAtEveryLength)
         ASSERT_EQ(Hash(text), ReferenceHash(text)) << "length " << n;
     }
     EXPECT_EQ(Hash(std::string(1000, '\xFF')), ReferenceHash(std::string(1000, '\xFF')));
+    // The extreme bytes, where partial sums are largest, at every offset.
+    for (const char c : {'\x80', '\x7F', '\x81'})
+        for (int n = 1; n <= 70; ++n) {
+            const std::string text(static_cast<size_t>(n), c);
+            ASSERT_EQ(Hash(text), ReferenceHash(text)) << "byte " << int(c) << " length " << n;
+        }
 }
 
 // Below 400 bytes every byte counts; from 400 on only every (n / 64)-th.
