@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -61,6 +62,39 @@ inline void* AsItem(const KyrVltKSCommon* record) noexcept
 {
     return static_cast<KyrVltSharable*>(const_cast<KyrVltKSCommon*>(record));
 }
+
+// The set's manager on insertion: sharable_manager's rules (a reference per
+// copy, released on destruction), with the record's hash and text order read
+// in place, since the set holds nothing but records.
+class RecordManager final : public KyrVltSharableCollecManager
+{
+public:
+    constexpr RecordManager() noexcept = default;
+
+    unsigned int Hash(const void* item) const override
+    {
+        const KyrVltKSCommon* record = Load(item);
+        return record != nullptr ? record->KeyHash() : 0;
+    }
+    int Compare(const void* a, const void* b) const override
+    {
+        const KyrVltKSCommon* x = Load(a);
+        const KyrVltKSCommon* y = Load(b);
+        if (x == y) return 0;
+        if (x == nullptr) return -1;
+        if (y == nullptr) return 1;
+        return KyrVltKSCommon::TextCompare(x->Chars(), x->Length(), y->Chars(), y->Length());
+    }
+
+private:
+    static const KyrVltKSCommon* Load(const void* item) noexcept
+    {
+        KyrVltSharable* p;
+        std::memcpy(&p, item, sizeof p);
+        return static_cast<const KyrVltKSCommon*>(p);
+    }
+};
+constinit const RecordManager s_records;
 
 // A probe must say where its bytes are; a negative length is no text.
 inline bool ProbeHoldsText(const KyrVltKSTemporary& probe) noexcept
@@ -128,7 +162,7 @@ KyrVltKeyNS::KyrVltKeyNS(KyrVltKeyNS* parent) noexcept : m_parent(parent), m_set
 KyrVltKeyNS::~KyrVltKeyNS()
 {
     WriteGuard lock(m_lock);
-    m_set.RemoveAll(sharable_manager());
+    m_set.RemoveAll(s_records);
     std::free(m_slots);
 }
 
@@ -222,7 +256,7 @@ KyrVltKSCommon* KyrVltKeyNS::Insert(KyrVltKSCommon* record)
     if (!ReserveSlot()) return nullptr;
     const int before = m_set.Size();
     // The index has just told that the text is new here.
-    m_set.InsertItem(sharable_manager(), AsItem(record), 0, 1);
+    m_set.InsertItem(s_records, AsItem(record), 0, 1);
     // A set that could not grow answers null without holding the record.
     if (m_set.Size() == before) return nullptr;
     Place(Slot{record, record->KeyHash(), record->Length()});
