@@ -13,20 +13,43 @@ constinit std::atomic<const char*> KyrVltKeyString::s_null{nullptr};
 
 namespace {
 
-// Records of the global namespace live until the process ends, so once the
-// process has a second thread (and the namespace takes its lock), each thread
-// keeps the records it interned last and finds a repeated text again without
-// the lock. A slot is chosen by the key hash; the hash and the length tell a
-// stale slot without reading its record. While the process has one thread
-// the namespace's index is read in place, which costs no more than a slot.
+// Records of the global namespace live until the process ends, so a cache may
+// keep the records interned last and find a repeated text again without the
+// key hash and without the namespace's lock: one for the process while it has
+// one thread, one per thread after. A slot is chosen by a cheap mix of the
+// text's length and first and last bytes; the rest of the mix and the length
+// tell a stale slot without reading its record. A miss costs the mix and one
+// slot, a few cycles beside the key hash it saves on a hit.
 struct Recent
 {
     const KyrVltKSCommon* m_record;
-    uint32_t m_hash;
+    uint32_t m_tag;
     uint32_t m_length;
 };
 constexpr unsigned int kRecentSlots = 128;
 thread_local Recent t_recent[kRecentSlots];
+// Read and written only while the process has one thread.
+Recent s_recent[kRecentSlots];
+
+inline uint64_t Load64(const char* p) noexcept
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+inline uint64_t Mix(const char* text, int length) noexcept
+{
+    uint64_t x;
+    if (length >= 8) {
+        x = Load64(text) ^ (Load64(text + length - 8) * 0x9E3779B97F4A7C15ull);
+    } else {
+        x = 0;
+        for (int i = 0; i < length; ++i)
+            x = (x << 8) | static_cast<unsigned char>(text[i]);
+    }
+    return (x ^ static_cast<uint64_t>(length)) * 0xD6E8FEB86659FD93ull;
+}
 
 inline const char* CharsOf(const KyrVltKSCommon* record) noexcept
 {
@@ -42,26 +65,29 @@ const char* KyrVltKeyString::put(KyrVltKeyNS* ns, const char* text, int length)
     else if (length < 0)
         length = strlen_i32(text);
     if (length == 0) text = "";
-    // The text is hashed here once; every step below takes the hash along.
-    const KyrVltKSTemporary probe(text, KyrVlt::ComputeHashKeyV2(text, length), length);
-    if (ns != nullptr && !ns->IsGlobal()) return CharsOf(ns->PutHashed(probe));
+    // The key hash is taken once; every step below takes it along.
+    if (ns != nullptr && !ns->IsGlobal())
+        return CharsOf(
+            ns->PutHashed(KyrVltKSTemporary(text, KyrVlt::ComputeHashKeyV2(text, length), length)));
     // The empty text of the global namespace is kept at hand.
     if (length == 0) return NullHandle();
-    KyrVltKeyNS* global = KyrVltKeyNS::Global();
-    if (global == nullptr) return nullptr;
-    if (__libc_single_threaded) {
-        if (const KyrVltKSCommon* found = global->Find(probe)) return found->Chars();
-        return CharsOf(global->PutHashed(probe));
-    }
-    Recent& recent = t_recent[(probe.m_hash * 0x9E3779B97F4A7C15ull) >> 57];
+    const bool alone = __libc_single_threaded;
+    const uint64_t mix = Mix(text, length);
+    Recent& recent = (alone ? s_recent : t_recent)[mix >> 57];
     static_assert(kRecentSlots == 128, "the top 7 bits of the mix choose the slot");
-    if (recent.m_hash == probe.m_hash && recent.m_length == static_cast<uint32_t>(length) &&
+    const uint32_t tag = static_cast<uint32_t>(mix);
+    if (recent.m_tag == tag && recent.m_length == static_cast<uint32_t>(length) &&
         recent.m_record != nullptr &&
         KyrVltKSCommon::SameBytes(recent.m_record->Chars(), text, static_cast<unsigned int>(length)))
         return recent.m_record->Chars();
-    const KyrVltKSCommon* record = global->PutHashed(probe);
+    KyrVltKeyNS* global = KyrVltKeyNS::Global();
+    if (global == nullptr) return nullptr;
+    const KyrVltKSTemporary probe(text, KyrVlt::ComputeHashKeyV2(text, length), length);
+    // With one thread the index is read in place, without the lock.
+    const KyrVltKSCommon* record = alone ? global->Find(probe) : nullptr;
+    if (record == nullptr) record = global->PutHashed(probe);
     if (record == nullptr) return nullptr;
-    recent = Recent{record, probe.m_hash, static_cast<uint32_t>(length)};
+    recent = Recent{record, tag, static_cast<uint32_t>(length)};
     return record->Chars();
 }
 
