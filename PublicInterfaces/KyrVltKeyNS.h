@@ -95,7 +95,8 @@ private:
     {
         if (m_slots == nullptr) return nullptr;
         const unsigned int length = static_cast<unsigned int>(probe.m_length);
-        for (uint64_t i = SlotMix(probe.m_hash, length) >> m_shift;; i = (i + 1) & m_mask) {
+        uint64_t i = SlotMix(probe.m_hash, length) >> m_shift;
+        for (uint64_t step = 1;; i = (i + step++) & m_mask) {
             const Slot& slot = m_slots[i];
             if (slot.m_record == nullptr) return nullptr;
             if (slot.m_hash == probe.m_hash && slot.m_length == length &&
@@ -111,6 +112,8 @@ private:
     // Makes room in the index for one more record; false after a report.
     bool ReserveSlot();
     // Enters an entry whose record is absent from the index (room made).
+    // Probes step 1, 2, 3... slots on, which visits every slot of a power
+    // of two, and texts of one hash do not lengthen the probes of others.
     void Place(const Slot& entry) noexcept;
 
     KyrVltKeyNS* m_parent;

@@ -239,8 +239,8 @@ bool KyrVltKeyNS::ReserveSlot()
 void KyrVltKeyNS::Place(const Slot& entry) noexcept
 {
     uint64_t i = SlotMix(entry.m_hash, entry.m_length) >> m_shift;
-    while (m_slots[i].m_record != nullptr)
-        i = (i + 1) & m_mask;
+    for (uint64_t step = 1; m_slots[i].m_record != nullptr; ++step)
+        i = (i + step) & m_mask;
     m_slots[i] = entry;
 }
 
