@@ -11,11 +11,10 @@
 // Lookups take the namespace's lock shared and insertions exclusive; two
 // threads interning one text at once still get one record.
 //
-// Beside the set that holds the records, a namespace keeps an index of them
-// for lookups by text: open addressing over a power-of-two table whose slots
-// carry each record's key hash and length, so that a probe reads a record's
-// bytes only when both match. The set's bucket order is kept as it was; the
-// index changes no result, only what a lookup costs.
+// A namespace holds its records (one reference each) in a hash table of its
+// own: open addressing over a power-of-two table, at most half full, whose
+// slots carry each record's key hash and length, so that a lookup reads a
+// record's bytes only when both match its text's.
 #pragma once
 
 #include "KyrVltBaseSet.h"
@@ -73,7 +72,7 @@ public:
 private:
     friend class KyrVltKeyString;
 
-    // One entry of the index; an empty slot has no record.
+    // One entry of the table; an empty slot has no record.
     struct Slot
     {
         KyrVltKSCommon* m_record;
@@ -88,7 +87,7 @@ private:
     {
         return (static_cast<uint64_t>(hash) ^ (static_cast<uint64_t>(length) << 31)) * 0x9E3779B97F4A7C15ull;
     }
-    // The lookup itself, by the index; the caller holds the lock (or the
+    // The lookup itself; the caller holds the lock (or the
     // process has one thread). The probe's hash must be its text's for a
     // record to be found.
     KyrVltKSCommon* Find(const KyrVltKSTemporary& probe) const noexcept
@@ -106,18 +105,18 @@ private:
     }
     // Put for a probe whose hash is known to be its text's.
     KyrVltKSCommon* PutHashed(const KyrVltKSTemporary& probe);
-    // Inserts record (the set adds its reference) under the exclusive lock:
-    // the record now held for its text, or null when the set failed.
+    // Inserts record (adding the namespace's reference) under the exclusive
+    // lock: the record now held for its text, or null after a reported
+    // failure to grow the table.
     KyrVltKSCommon* Insert(KyrVltKSCommon* record);
-    // Makes room in the index for one more record; false after a report.
+    // Makes room in the table for one more record; false after a report.
     bool ReserveSlot();
-    // Enters an entry whose record is absent from the index (room made).
+    // Enters an entry whose record is absent from the table (room made).
     // Probes step 1, 2, 3... slots on, which visits every slot of a power
     // of two, and texts of one hash do not lengthen the probes of others.
     void Place(const Slot& entry) noexcept;
 
     KyrVltKeyNS* m_parent;
-    KyrVltBaseBigSet m_set;
     mutable std::shared_mutex m_lock;
     Slot* m_slots = nullptr;   // null before the first record
     uint64_t m_mask = 0;       // slots - 1

@@ -50,51 +50,7 @@ private:
 using ReadGuard = Guard<true>;
 using WriteGuard = Guard<false>;
 
-constexpr unsigned int kSetSizeHint = 13;
 constexpr uint64_t kFirstSlots = 16;
-
-inline KyrVltKSCommon* AsRecord(void* item) noexcept
-{
-    return static_cast<KyrVltKSCommon*>(static_cast<KyrVltSharable*>(item));
-}
-
-inline void* AsItem(const KyrVltKSCommon* record) noexcept
-{
-    return static_cast<KyrVltSharable*>(const_cast<KyrVltKSCommon*>(record));
-}
-
-// The set's manager on insertion: sharable_manager's rules (a reference per
-// copy, released on destruction), with the record's hash and text order read
-// in place, since the set holds nothing but records.
-class RecordManager final : public KyrVltSharableCollecManager
-{
-public:
-    constexpr RecordManager() noexcept = default;
-
-    unsigned int Hash(const void* item) const override
-    {
-        const KyrVltKSCommon* record = Load(item);
-        return record != nullptr ? record->KeyHash() : 0;
-    }
-    int Compare(const void* a, const void* b) const override
-    {
-        const KyrVltKSCommon* x = Load(a);
-        const KyrVltKSCommon* y = Load(b);
-        if (x == y) return 0;
-        if (x == nullptr) return -1;
-        if (y == nullptr) return 1;
-        return KyrVltKSCommon::TextCompare(x->Chars(), x->Length(), y->Chars(), y->Length());
-    }
-
-private:
-    static const KyrVltKSCommon* Load(const void* item) noexcept
-    {
-        KyrVltSharable* p;
-        std::memcpy(&p, item, sizeof p);
-        return static_cast<const KyrVltKSCommon*>(p);
-    }
-};
-constinit const RecordManager s_records;
 
 // A probe must say where its bytes are; a negative length is no text.
 inline bool ProbeHoldsText(const KyrVltKSTemporary& probe) noexcept
@@ -157,20 +113,21 @@ constinit std::atomic<KyrVltKeyNS*> KyrVltKeyNS::s_global{nullptr};
 
 KyrVltKeyNS::KyrVltKeyNS() noexcept : KyrVltKeyNS(nullptr) {}
 
-KyrVltKeyNS::KyrVltKeyNS(KyrVltKeyNS* parent) noexcept : m_parent(parent), m_set(kSetSizeHint) {}
+KyrVltKeyNS::KyrVltKeyNS(KyrVltKeyNS* parent) noexcept : m_parent(parent) {}
 
 KyrVltKeyNS::~KyrVltKeyNS()
 {
     WriteGuard lock(m_lock);
-    m_set.RemoveAll(s_records);
+    const uint64_t capacity = m_slots != nullptr ? m_mask + 1 : 0;
+    for (uint64_t i = 0; i < capacity; ++i)
+        if (m_slots[i].m_record != nullptr) m_slots[i].m_record->Release();
     std::free(m_slots);
 }
 
 KyrVltKeyNS* KyrVltKeyNS::MakeGlobal() noexcept
 {
     KyrVltKeyNS* made = new (std::nothrow) KyrVltKeyNS();
-    if (made == nullptr || made->m_set.GetTable() == nullptr) {
-        delete made;
+    if (made == nullptr) {
         KyrVltMemoryManager::OutOfMemory();
         return nullptr;
     }
@@ -201,7 +158,7 @@ KyrVltKSCommon* KyrVltKeyNS::Exists(const KyrVltKSCommon* record) const
 {
     if (record == nullptr) return nullptr;
     ReadGuard lock(m_lock);
-    return AsRecord(m_set.LocateItem(sharable_manager(), AsItem(record)));
+    return Find(KyrVltKSTemporary(record->Chars(), record->KeyHash(), static_cast<int>(record->Length())));
 }
 
 int KyrVltKeyNS::Test(const KyrVltKSCommon* a, const KyrVltKSCommon* b) const
@@ -212,7 +169,7 @@ int KyrVltKeyNS::Test(const KyrVltKSCommon* a, const KyrVltKSCommon* b) const
 int KyrVltKeyNS::Size() const
 {
     ReadGuard lock(m_lock);
-    return m_set.Size();
+    return static_cast<int>(m_indexed);
 }
 
 bool KyrVltKeyNS::ReserveSlot()
@@ -247,18 +204,14 @@ void KyrVltKeyNS::Place(const Slot& entry) noexcept
 KyrVltKSCommon* KyrVltKeyNS::Insert(KyrVltKSCommon* record)
 {
     WriteGuard lock(m_lock);
-    if (m_set.GetTable() == nullptr) return nullptr;
     const KyrVltKSTemporary probe(record->Chars(), record->KeyHash(), static_cast<int>(record->Length()));
     // Another thread may have put the text since this one looked; while the
     // process has one thread, nobody can have.
     if (lock.Locked())
         if (KyrVltKSCommon* present = Find(probe)) return present;
     if (!ReserveSlot()) return nullptr;
-    const int before = m_set.Size();
-    // The index has just told that the text is new here.
-    m_set.InsertItem(s_records, AsItem(record), 0, 1);
-    // A set that could not grow answers null without holding the record.
-    if (m_set.Size() == before) return nullptr;
+    // The namespace's own reference.
+    record->AddRef();
     Place(Slot{record, record->KeyHash(), record->Length()});
     ++m_indexed;
     return record;
@@ -286,7 +239,7 @@ KyrVltKSCommon* KyrVltKeyNS::PutHashed(const KyrVltKSTemporary& probe)
                                                                   : KyrVltKSCommon::kMadeInOther);
     if (made == nullptr) return nullptr;
     KyrVltKSCommon* held = Insert(made);
-    // The set's reference (when it took the new record) keeps it alive.
+    // The namespace's reference (when it took the new record) keeps it alive.
     made->Release();
     return held;
 }

@@ -1,9 +1,9 @@
-// Lookups of key strings by text against the namespace's set: every text
-// found through the index (the key string constructors, Exists by text or
-// probe, Put) must be the very record that the set itself finds by record
-// hash and record compare, with the same handles, hashes and sizes, before
-// and after the process started a second thread (when the namespaces begin
-// to lock and the per-thread cache of recent records takes over).
+// Lookups of key strings by text: every path to a record (the key string
+// constructors with the per-process and per-thread caches of recent keys,
+// Exists by text, by probe and by record, Put) must give the one record of
+// its text, as a plain map of texts to handles has it, with the reference
+// hash and the right sizes, before and after the process started a second
+// thread (when the namespaces begin to lock).
 #include "KyrVltKeyString.h"
 
 #include "KyrVltKeyNS.h"
@@ -91,7 +91,8 @@ std::vector<std::string> Texts(const std::string& salt)
 }
 
 // Interns every text into ns (null: the global namespace) twice, from two
-// copies, and checks each lookup path against the set's own lookup.
+// copies, and checks each lookup path and the namespace's size against a
+// plain map of texts.
 void CheckNamespace(KyrVltKeyNS* ns, const std::vector<std::string>& texts)
 {
     KyrVltKeyNS* held = ns != nullptr ? ns : KyrVltKeyNS::Global();
@@ -112,7 +113,7 @@ void CheckNamespace(KyrVltKeyNS* ns, const std::vector<std::string>& texts)
         const KyrVltKSCommon* byText = held->Exists(text.data(), static_cast<int>(text.size()));
         ASSERT_NE(byText, nullptr);
         EXPECT_EQ(byText->Chars(), first.asChar());
-        // The set's own lookup, by the record's hash and text order.
+        // By record: the record of its text held here.
         EXPECT_EQ(held->Exists(byText), byText);
         EXPECT_EQ(held->Test(byText, byText), 1);
         // A probe with a hash that is not its text's finds nothing; Put
