@@ -17,7 +17,7 @@
 namespace {
 
 // A namespace's lock is taken only once the process has had a second thread:
-// until then nobody can race on the set. The C library clears the flag for
+// until then nobody can race on the table. The C library clears the flag for
 // good before a second thread starts, and no critical section here starts a
 // thread, so a section entered without the lock is left without it.
 template <bool shared> class Guard
