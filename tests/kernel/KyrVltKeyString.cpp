@@ -11,6 +11,8 @@
 #include "KyrVltOrderedOSet.h"
 #include "KyrVltUTF8String.h"
 
+#include "KyrKeyHashReference.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,18 +23,7 @@
 
 namespace {
 
-// The key hash as a plain loop over the sampled bytes.
-unsigned int ReferenceHash(const std::string& text)
-{
-    const int n = static_cast<int>(text.size());
-    if (n == 0) return 0;
-    const int step = n < 400 ? 1 : n / 64;
-    uint32_t h = 0;
-    for (int i = 0; i < n; i += step)
-        h = h * 37u + static_cast<uint32_t>(static_cast<signed char>(text[i]));
-    if (h == 0) h = 1;
-    return h & 0x7FFFFFFFu;
-}
+using kyrtest::ReferenceKeyHash;
 
 unsigned int Hash(const std::string& text)
 {
@@ -77,14 +68,14 @@ TEST(KeyHash, AgreesWithThePlainLoopAtEveryLength)
         std::string text(static_cast<size_t>(n), '\0');
         for (char& c : text)
             c = static_cast<char>(rng());
-        ASSERT_EQ(Hash(text), ReferenceHash(text)) << "length " << n;
+        ASSERT_EQ(Hash(text), ReferenceKeyHash(text)) << "length " << n;
     }
-    EXPECT_EQ(Hash(std::string(1000, '\xFF')), ReferenceHash(std::string(1000, '\xFF')));
+    EXPECT_EQ(Hash(std::string(1000, '\xFF')), ReferenceKeyHash(std::string(1000, '\xFF')));
     // The extreme bytes, where partial sums are largest, at every offset.
     for (const char c : {'\x80', '\x7F', '\x81'})
         for (int n = 1; n <= 70; ++n) {
             const std::string text(static_cast<size_t>(n), c);
-            ASSERT_EQ(Hash(text), ReferenceHash(text)) << "byte " << int(c) << " length " << n;
+            ASSERT_EQ(Hash(text), ReferenceKeyHash(text)) << "byte " << int(c) << " length " << n;
         }
 }
 

@@ -8,6 +8,8 @@
 
 #include "KyrVltKeyNS.h"
 
+#include "KyrKeyHashReference.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/single_threaded.h>
@@ -21,17 +23,7 @@
 
 namespace {
 
-unsigned int ReferenceHash(const std::string& text)
-{
-    const int n = static_cast<int>(text.size());
-    if (n == 0) return 0;
-    const int step = n < 400 ? 1 : n / 64;
-    uint32_t h = 0;
-    for (int i = 0; i < n; i += step)
-        h = h * 37u + static_cast<uint32_t>(static_cast<signed char>(text[i]));
-    if (h == 0) h = 1;
-    return h & 0x7FFFFFFFu;
-}
+using kyrtest::ReferenceKeyHash;
 
 // "AZ" and "B5" hash alike (65 * 37 + 90 == 66 * 37 + 53), so any string of
 // such pairs hashes like any other of the same length: count texts of
@@ -108,7 +100,7 @@ void CheckNamespace(KyrVltKeyNS* ns, const std::vector<std::string>& texts)
         ASSERT_EQ(first, again);
         ASSERT_EQ(first.length(), static_cast<int>(text.size()));
         ASSERT_EQ(std::string(first.asChar(), text.size()), text);
-        ASSERT_EQ(first.GetHashKey(), ReferenceHash(text));
+        ASSERT_EQ(first.GetHashKey(), ReferenceKeyHash(text));
 
         const KyrVltKSCommon* byText = held->Exists(text.data(), static_cast<int>(text.size()));
         ASSERT_NE(byText, nullptr);
