@@ -19,6 +19,7 @@
 #include "KyrVltSharable.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -220,6 +221,16 @@ public:
     static int TextCompare(const char* a, unsigned int lengthA, const char* b, unsigned int lengthB) noexcept
     {
         const unsigned int common = lengthA < lengthB ? lengthA : lengthB;
+        if (common >= 8) {
+            // Names mostly differ within their first eight bytes: one word
+            // compare, in byte order, decides those without a call.
+            uint64_t x = Load<uint64_t>(a), y = Load<uint64_t>(b);
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            if (x != y) return x < y ? -1 : 1;
+        }
         const int c = common != 0 ? std::memcmp(a, b, common) : 0;
         if (c != 0) return c < 0 ? -1 : 1;
         return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);

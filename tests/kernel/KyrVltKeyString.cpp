@@ -332,6 +332,25 @@ TEST(KeyString, Orders)
     // A prefix sorts first; bytes compare unsigned.
     EXPECT_LT(KyrVltKeyString::StrCompare(KyrVltKeyString("a"), aa), 0);
     EXPECT_LT(KyrVltKeyString::StrCompare(ab, KyrVltKeyString("a\xE9")), 0);
+    // Byte order at every position of the first sixteen, bytes above 0x7F
+    // included, as the standard string order has it.
+    const std::string base = "orders_of_texts_";
+    for (size_t at = 0; at < base.size(); ++at)
+        for (const char c : {'\x01', 'a', '\x7F', '\x80', '\xFF'}) {
+            std::string other = base;
+            other[at] = c;
+            // A later byte that orders the other way must not decide.
+            std::string later = other;
+            if (at + 1 < later.size())
+                later[at + 1] =
+                    static_cast<unsigned char>(c) > static_cast<unsigned char>(base[at]) ? '\x01' : '\xFF';
+            for (const std::string& x : {other, later, other.substr(0, at + 1), other + "z"}) {
+                const int expected = x.compare(base) < 0 ? -1 : (x.compare(base) > 0 ? 1 : 0);
+                const KyrVltKeyString kx(x.data(), static_cast<int>(x.size())), kb(base.data(), 16);
+                ASSERT_EQ(KyrVltKeyString::StrCompare(kx, kb), expected) << "at " << at << " byte " << int(c);
+                ASSERT_EQ(KyrVltKeyString::StrCompare(kb, kx), -expected);
+            }
+        }
     // Handle order is by address.
     const int order = KyrVltKeyString::Compare(aa, b);
     EXPECT_EQ(order, aa.asChar() < b.asChar() ? -1 : 1);
