@@ -58,8 +58,7 @@ public:
     bool erase(Obj* k) { return m_set.RemoveItem(k) != nullptr; }
     template <class F> void for_each(F f) const
     {
-        KyrVltIter<Obj> it = m_set.Iterator();
-        while (Obj* p = it.Next())
+        for (Obj* p : m_set)
             f(p);
     }
 
