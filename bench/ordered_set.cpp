@@ -233,6 +233,30 @@ template <class Set, class Key, bool hit> void Find(benchmark::State& state, int
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Hits probed with equal items of their own: strings whose text was copied
+// into buffers that the set does not share.
+template <class Set, class Key> void FindEqual(benchmark::State& state, int64_t n)
+{
+    const Input<Key>& in = Make<Key>(static_cast<size_t>(n));
+    Set s;
+    for (const Key& k : in.hits)
+        s.insert(k);
+    std::vector<Key> probes;
+    for (const Key& k : in.hits) {
+        if constexpr (std::is_same_v<Key, KyrUnicodeString>)
+            probes.emplace_back(k.ConvertToChar());
+        else
+            probes.push_back(k);
+    }
+    for (auto _ : state) {
+        size_t found = 0;
+        for (const Key& k : probes)
+            found += s.contains(k) ? 1 : 0;
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 template <class Set, class Key> void Erase(benchmark::State& state, int64_t n)
 {
     const Input<Key>& in = Make<Key>(static_cast<size_t>(n));
@@ -291,6 +315,11 @@ template <class OursKey, class PeerKey> void Register(const char* type)
         benchmark::RegisterBenchmark(("find_hit" + at + "ours").c_str(), Find<O, OursKey, true>, n);
         benchmark::RegisterBenchmark(("find_hit" + at + "std_unordered_set_vector").c_str(),
                                      Find<P, PeerKey, true>, n);
+        if constexpr (std::is_same_v<OursKey, KyrUnicodeString>) {
+            benchmark::RegisterBenchmark(("find_equal" + at + "ours").c_str(), FindEqual<O, OursKey>, n);
+            benchmark::RegisterBenchmark(("find_equal" + at + "std_unordered_set_vector").c_str(),
+                                         FindEqual<P, PeerKey>, n);
+        }
         benchmark::RegisterBenchmark(("find_miss" + at + "ours").c_str(), Find<O, OursKey, false>, n);
         benchmark::RegisterBenchmark(("find_miss" + at + "std_unordered_set_vector").c_str(),
                                      Find<P, PeerKey, false>, n);
