@@ -362,7 +362,9 @@ public:
         std::swap(m_iter, other.m_iter);
         return *this;
     }
-    ~KyrVltOrderedWalk()
+    // Always inline: a call taking the walk's address would keep its fields
+    // in memory through the whole loop.
+    __attribute__((always_inline)) ~KyrVltOrderedWalk()
     {
         if (m_table != nullptr) const_cast<Table*>(m_table)->Release(*m_mgr);
     }
