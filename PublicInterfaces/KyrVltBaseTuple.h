@@ -92,6 +92,12 @@ public:
     static KyrVltBaseTuple* _Create(int size, const void* items, const KyrVltCollecManager& mgr);
     static KyrVltBaseTuple* _CreateEmpty() noexcept { return const_cast<KyrVltBaseTuple*>(&s_emptyTuple); }
     static KyrVltBaseTuple* _CreateEmpty(const KyrVltCollecManager&) noexcept { return _CreateEmpty(); }
+    // For items whose manager copies plainly (PlainCopies) and has the given
+    // width: copies of the n items at bytes (not null), in the block
+    // _Create (n, bytes, mgr) would make, copied in one move.
+    static KyrVltBaseTuple* _CreatePlain(int n, const void* bytes, unsigned int width);
+    // _DecrementCRef (mgr) for such items: no manager is needed to let them go.
+    void _ReleasePlain();
 
     // --- changing (each returns the tuple to hold) -----------------------
     // An empty tuple takes the other instead (shared); an empty other changes nothing.
