@@ -439,15 +439,19 @@ public:
     Self* Append(const KyrVltBaseTuple* other) { return Cast(_Append(other, locator())); }
     Self* Append(const T& item)
     {
-        if constexpr (KyrVltPlainItems<T, locator>)
+        if constexpr (KyrVltPlainItems<T, locator>) {
             if (_TryAppendPlain<T>(item)) return this;
+            return AppendPlainSlow(item, 0);
+        }
         return Cast(_Append(static_cast<const void*>(&item), locator()));
     }
     Self* Append(const T* items, int n) { return Cast(_Append(items, n, locator())); }
     Self* QuickAppend(const T& item, int roomHint)
     {
-        if constexpr (KyrVltPlainItems<T, locator>)
+        if constexpr (KyrVltPlainItems<T, locator>) {
             if (_TryAppendPlain<T>(item)) return this;
+            return AppendPlainSlow(item, roomHint);
+        }
         return Cast(_QuickAppend(&item, roomHint, locator()));
     }
     Self* Insert(int i, const T& item) { return Cast(_Insert(i, &item, locator())); }
@@ -487,6 +491,14 @@ public:
     Self* Sort(void* context, KyrVltCompareFunction contextCompare)
     {
         return Cast(_Sort(nullptr, context, contextCompare, locator()));
+    }
+
+private:
+    // The item comes by value: the caller's copy never has its address
+    // taken, so a loop of inline appends keeps it in a register.
+    __attribute__((noinline)) Self* AppendPlainSlow(T item, int roomHint)
+    {
+        return Cast(_QuickAppend(&item, roomHint, locator()));
     }
 };
 
