@@ -4,6 +4,7 @@
 // items, sizes, rooms and zeroed slots; and stepping through an item
 // iterator inline yields what Next yields, also when Next is called between
 // the steps.
+#include "KyrTestSupport.h"
 #include "KyrVltArray.h"
 #include "KyrVltBaseTuple.h"
 #include "KyrVltManagers.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -262,6 +264,39 @@ TEST(InlineWidthTest, InlineCasesTakeOnlyTheirOwnWidth)
                 EXPECT_EQ(0, items[static_cast<size_t>(size) * width + k]) << "the freed slot is zeroed";
             t->_DecrementCRef(*mgr);
         }
+    }
+}
+
+// operator[] against GetR at the edges of the index range, in both header
+// forms: a good index gives the item itself, a bad one is reported once and
+// gives a zero item that belongs to no array.
+TEST(InlineReadTest, IndexedReadsMatchGetRAtTheEdges)
+{
+    for (int size : {0, 3, 300}) {
+        KyrVltArray<int> a;
+        for (int k = 1; k <= size; ++k)
+            a.Append(k * 10);
+        kyrtest::RecordingHandlers handlers;
+        size_t reports = 0;
+        for (int i : {INT_MIN, -1, 0, 1, 2, size - 1, size, size + 1, INT_MAX}) {
+            const bool good = i >= 1 && i <= size;
+            const int& item = a[i];
+            if (good) {
+                EXPECT_EQ(a.GetR(i), &item) << size << " " << i;
+                EXPECT_EQ(i * 10, item);
+            } else {
+                EXPECT_EQ(0, item) << size << " " << i;
+                EXPECT_NE(a.GetArray(), &item);
+                ++reports;
+            }
+            EXPECT_EQ(reports, handlers.fatal().size()) << size << " " << i;
+        }
+        // A loop to the array's own size reads every item, each once.
+        long long sum = 0;
+        for (int i = 1; i <= a.Size(); ++i)
+            sum += a[i];
+        EXPECT_EQ(5LL * size * (size + 1), sum);
+        EXPECT_EQ(reports, handlers.fatal().size());
     }
 }
 
