@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace KyrVlt {
@@ -60,8 +62,139 @@ struct KyrVltBaseMapNode
     void* Key() noexcept { return this + 1; }
     const void* Key() const noexcept { return this + 1; }
     void* Value(uint32_t valueOffset) noexcept { return reinterpret_cast<char*>(this + 1) + valueOffset; }
+    // The right child when right is set, else the left one: a load from an
+    // address computed without a branch (the right pointer's low bits are 0).
+    KyrVltBaseMapNode* Child(bool right) const noexcept
+    {
+        uintptr_t w;
+        std::memcpy(&w, reinterpret_cast<const char*>(this) + (right ? sizeof(uintptr_t) : 0), sizeof w);
+        return reinterpret_cast<KyrVltBaseMapNode*>(w & ~uintptr_t(3));
+    }
 };
 static_assert(sizeof(KyrVltBaseMapNode) == 16, "a node header is two words");
+static_assert(offsetof(KyrVltBaseMapNode, m_right) == sizeof(uintptr_t), "the children are adjacent words");
+
+// The way from the root down to where an absent key belongs: the nodes
+// passed and, in bit i of lefts, whether the walk went left at nodes[i].
+struct KyrVltBaseMapPath
+{
+    static constexpr unsigned int kMaxDepth = 48;
+    KyrVltBaseMapNode* nodes[kMaxDepth];
+    uint64_t lefts;
+    unsigned int depth; // above kMaxDepth when the walk was cut short
+};
+
+// The typed maps' inline walks for keys of the built-in number and raw
+// pointer managers (KyrVltPlainItems), in the managers' own order.
+namespace KyrVltTreeDetail {
+
+// The type whose built-in order is the key manager's: char orders as
+// signed, pointers as unsigned words.
+template <class K> struct OrderOf
+{
+    typedef K type;
+};
+template <> struct OrderOf<char>
+{
+    typedef signed char type;
+};
+template <class P> struct OrderOf<P*>
+{
+    typedef uintptr_t type;
+};
+
+template <class K> inline typename OrderOf<K>::type OrderKeyAt(const void* item) noexcept
+{
+    typename OrderOf<K>::type v;
+    static_assert(sizeof v == sizeof(K));
+    std::memcpy(&v, item, sizeof v);
+    return v;
+}
+
+// Unordered values (NaN) compare equal to anything, as in the manager: for
+// them a walk stops at the first node that is neither less nor greater.
+// Keys of a total order take the lower-bound walk instead, which passes the
+// same nodes down to the key's node and goes on below it, with one
+// comparison per node and no branch but the loop's own.
+template <class K> inline constexpr bool kTotalOrder = !std::is_floating_point_v<K>;
+
+// The node holding key, or null.
+template <class K> inline KyrVltBaseMapNode* FindNode(KyrVltBaseMapNode* n, const K& key) noexcept
+{
+    const auto k = OrderKeyAt<K>(&key);
+    if constexpr (kTotalOrder<K>) {
+        KyrVltBaseMapNode* candidate = nullptr;
+        while (n != nullptr) {
+            const bool right = OrderKeyAt<K>(n->Key()) < k;
+            candidate = right ? candidate : n;
+            n = n->Child(right);
+        }
+        return candidate != nullptr && !(k < OrderKeyAt<K>(candidate->Key())) ? candidate : nullptr;
+    } else {
+        while (n != nullptr) {
+            const auto x = OrderKeyAt<K>(n->Key());
+            if (k < x)
+                n = n->Left();
+            else if (x < k)
+                n = n->Right();
+            else
+                return n;
+        }
+        return nullptr;
+    }
+}
+
+// As FindNode, recording in path the way down to where an absent key
+// belongs.
+template <class K>
+inline KyrVltBaseMapNode* Descend(KyrVltBaseMapNode* n, const K& key, KyrVltBaseMapPath& path) noexcept
+{
+    const auto k = OrderKeyAt<K>(&key);
+    unsigned int depth = 0;
+    uint64_t lefts = 0;
+    if constexpr (kTotalOrder<K>) {
+        // A present key's node is passed going left; no node below it holds
+        // an equal key, so it stays the candidate.
+        KyrVltBaseMapNode* candidate = nullptr;
+        while (n != nullptr) {
+            if (depth == KyrVltBaseMapPath::kMaxDepth) {
+                path.depth = depth + 1;
+                return nullptr;
+            }
+            const bool right = OrderKeyAt<K>(n->Key()) < k;
+            candidate = right ? candidate : n;
+            path.nodes[depth] = n;
+            lefts |= uint64_t(!right) << depth;
+            ++depth;
+            n = n->Child(right);
+        }
+        if (candidate != nullptr && !(k < OrderKeyAt<K>(candidate->Key()))) return candidate;
+    } else {
+        while (n != nullptr) {
+            const auto x = OrderKeyAt<K>(n->Key());
+            bool left;
+            if (k < x)
+                left = true;
+            else if (x < k)
+                left = false;
+            else
+                return n;
+            if (depth == KyrVltBaseMapPath::kMaxDepth) {
+                path.depth = depth + 1;
+                return nullptr;
+            }
+            path.nodes[depth] = n;
+            lefts |= uint64_t(left) << depth;
+            ++depth;
+            n = left ? n->Left() : n->Right();
+        }
+    }
+    path.lefts = lefts;
+    path.depth = depth;
+    return nullptr;
+}
+
+} // namespace KyrVltTreeDetail
 
 class KyrVltMapContext;
 
@@ -280,6 +413,18 @@ public:
     // Checks the AVL rules (order, heights, balance codes, size) of the whole
     // tree; the tree's height, or -1 when a rule is broken. For tests.
     int CheckTree(const KyrVltMapContext& ctx) const;
+
+protected:
+    // For the typed maps' inline insertion into an unshared letter: a node of
+    // nodeSize bytes, linked where path ends, the tree rebalanced and counted
+    // as the engine's insertion would do it. The caller sets key and value.
+    // Null after a reported failure (nothing changed).
+    KyrVltBaseMapNode* LinkNew(const KyrVltBaseMapPath& path, uint64_t nodeSize);
+    // The letter when this map holds the only reference to it, else null.
+    KyrVltBaseMapLetter* OwnLetter() const noexcept
+    {
+        return m_letter != nullptr && m_letter->RefCount() == 1 ? m_letter : nullptr;
+    }
 
 private:
     // Makes the letter this map's own, creating or deep-copying it; false
