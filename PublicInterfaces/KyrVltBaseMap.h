@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 namespace KyrVlt {
@@ -62,17 +61,8 @@ struct KyrVltBaseMapNode
     void* Key() noexcept { return this + 1; }
     const void* Key() const noexcept { return this + 1; }
     void* Value(uint32_t valueOffset) noexcept { return reinterpret_cast<char*>(this + 1) + valueOffset; }
-    // The right child when right is set, else the left one: a load from an
-    // address computed without a branch (the right pointer's low bits are 0).
-    KyrVltBaseMapNode* Child(bool right) const noexcept
-    {
-        uintptr_t w;
-        std::memcpy(&w, reinterpret_cast<const char*>(this) + (right ? sizeof(uintptr_t) : 0), sizeof w);
-        return reinterpret_cast<KyrVltBaseMapNode*>(w & ~uintptr_t(3));
-    }
 };
 static_assert(sizeof(KyrVltBaseMapNode) == 16, "a node header is two words");
-static_assert(offsetof(KyrVltBaseMapNode, m_right) == sizeof(uintptr_t), "the children are adjacent words");
 
 // The way from the root down to where an absent key belongs: the nodes
 // passed and, in bit i of lefts, whether the walk went left at nodes[i].
@@ -111,37 +101,24 @@ template <class K> inline typename OrderOf<K>::type OrderKeyAt(const void* item)
     return v;
 }
 
-// Unordered values (NaN) compare equal to anything, as in the manager: for
-// them a walk stops at the first node that is neither less nor greater.
-// Keys of a total order take the lower-bound walk instead, which passes the
-// same nodes down to the key's node and goes on below it, with one
-// comparison per node and no branch but the loop's own.
-template <class K> inline constexpr bool kTotalOrder = !std::is_floating_point_v<K>;
-
-// The node holding key, or null.
+// The node holding key, or null: the engine's walk, in the manager's order.
+// Unordered values (NaN) compare equal to anything there, so the walk stops
+// at the first node whose key is neither less nor greater. (Three-way beats
+// a lower-bound walk here, and a branch-free one is slower still on trees in
+// cache: the branches let the processor load the next levels ahead.)
 template <class K> inline KyrVltBaseMapNode* FindNode(KyrVltBaseMapNode* n, const K& key) noexcept
 {
     const auto k = OrderKeyAt<K>(&key);
-    if constexpr (kTotalOrder<K>) {
-        KyrVltBaseMapNode* candidate = nullptr;
-        while (n != nullptr) {
-            const bool right = OrderKeyAt<K>(n->Key()) < k;
-            candidate = right ? candidate : n;
-            n = n->Child(right);
-        }
-        return candidate != nullptr && !(k < OrderKeyAt<K>(candidate->Key())) ? candidate : nullptr;
-    } else {
-        while (n != nullptr) {
-            const auto x = OrderKeyAt<K>(n->Key());
-            if (k < x)
-                n = n->Left();
-            else if (x < k)
-                n = n->Right();
-            else
-                return n;
-        }
-        return nullptr;
+    while (n != nullptr) {
+        const auto x = OrderKeyAt<K>(n->Key());
+        if (k < x)
+            n = n->Left();
+        else if (x < k)
+            n = n->Right();
+        else
+            return n;
     }
+    return nullptr;
 }
 
 // As FindNode, recording in path the way down to where an absent key
@@ -152,42 +129,23 @@ inline KyrVltBaseMapNode* Descend(KyrVltBaseMapNode* n, const K& key, KyrVltBase
     const auto k = OrderKeyAt<K>(&key);
     unsigned int depth = 0;
     uint64_t lefts = 0;
-    if constexpr (kTotalOrder<K>) {
-        // A present key's node is passed going left; no node below it holds
-        // an equal key, so it stays the candidate.
-        KyrVltBaseMapNode* candidate = nullptr;
-        while (n != nullptr) {
-            if (depth == KyrVltBaseMapPath::kMaxDepth) {
-                path.depth = depth + 1;
-                return nullptr;
-            }
-            const bool right = OrderKeyAt<K>(n->Key()) < k;
-            candidate = right ? candidate : n;
-            path.nodes[depth] = n;
-            lefts |= uint64_t(!right) << depth;
-            ++depth;
-            n = n->Child(right);
+    while (n != nullptr) {
+        const auto x = OrderKeyAt<K>(n->Key());
+        bool left;
+        if (k < x)
+            left = true;
+        else if (x < k)
+            left = false;
+        else
+            return n;
+        if (depth == KyrVltBaseMapPath::kMaxDepth) {
+            path.depth = depth + 1;
+            return nullptr;
         }
-        if (candidate != nullptr && !(k < OrderKeyAt<K>(candidate->Key()))) return candidate;
-    } else {
-        while (n != nullptr) {
-            const auto x = OrderKeyAt<K>(n->Key());
-            bool left;
-            if (k < x)
-                left = true;
-            else if (x < k)
-                left = false;
-            else
-                return n;
-            if (depth == KyrVltBaseMapPath::kMaxDepth) {
-                path.depth = depth + 1;
-                return nullptr;
-            }
-            path.nodes[depth] = n;
-            lefts |= uint64_t(left) << depth;
-            ++depth;
-            n = left ? n->Left() : n->Right();
-        }
+        path.nodes[depth] = n;
+        lefts |= uint64_t(left) << depth;
+        ++depth;
+        n = left ? n->Left() : n->Right();
     }
     path.lefts = lefts;
     path.depth = depth;
