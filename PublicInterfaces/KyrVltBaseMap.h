@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace KyrVlt {
@@ -74,8 +75,10 @@ struct KyrVltBaseMapPath
     unsigned int depth; // above kMaxDepth when the walk was cut short
 };
 
-// The typed maps' inline walks for keys of the built-in number and raw
-// pointer managers (KyrVltPlainItems), in the managers' own order.
+class KyrVltKeyString;
+
+// The typed maps' inline walks, for keys whose manager's order the template
+// knows (KyrVltTreeDetail::OrderFor).
 namespace KyrVltTreeDetail {
 
 // The type whose built-in order is the key manager's: char orders as
@@ -101,43 +104,102 @@ template <class K> inline typename OrderOf<K>::type OrderKeyAt(const void* item)
     return v;
 }
 
-// The node holding key, or null: the engine's walk, in the manager's order.
-// Unordered values (NaN) compare equal to anything there, so the walk stops
-// at the first node whose key is neither less nor greater. (Three-way beats
-// a lower-bound walk here, and a branch-free one is slower still on trees in
-// cache: the branches let the processor load the next levels ahead.)
-template <class K> inline KyrVltBaseMapNode* FindNode(KyrVltBaseMapNode* n, const K& key) noexcept
+// The order of the built-in number and raw pointer managers
+// (KyrVltPlainItems), by the type's own <. Unordered values
+// (NaN) compare equal to anything, as in the managers.
+template <class K> struct PlainOrder
 {
-    const auto k = OrderKeyAt<K>(&key);
-    while (n != nullptr) {
-        const auto x = OrderKeyAt<K>(n->Key());
-        if (k < x)
-            n = n->Left();
-        else if (x < k)
-            n = n->Right();
-        else
-            return n;
+    static constexpr bool kThreeWay = false;
+    typedef typename OrderOf<K>::type Probe;
+    static Probe ProbeOf(const K& key) noexcept { return OrderKeyAt<K>(&key); }
+    static Probe Load(const void* item) noexcept { return OrderKeyAt<K>(item); }
+};
+
+// The order of the key-string manager: the manager's own three-way
+// comparison, called directly.
+template <class K> struct KeyStringOrder
+{
+    static constexpr bool kThreeWay = true;
+    typedef const K& Probe;
+    static const K& ProbeOf(const K& key) noexcept { return key; }
+    static int Compare(const K& k, const void* item) noexcept
+    {
+        return K::StrCompare(k, *static_cast<const K*>(item));
+    }
+};
+
+// The inline order of keys K under keyLocator, or void when only the
+// manager knows it. Locators match by template argument identity, never by
+// comparing function addresses.
+template <class K, KyrVltCollecManagerLocator keyLocator> auto OrderFor()
+{
+    typedef KyrVltCollecManagerLocator L;
+    if constexpr (KyrVltPlainItems<K, keyLocator>)
+        return PlainOrder<K>{};
+    else if constexpr (std::is_same_v<K, KyrVltKeyString>) {
+        if constexpr (std::is_same_v<std::integral_constant<L, keyLocator>,
+                                     std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>)
+            return KeyStringOrder<K>{};
+    }
+}
+template <class K, KyrVltCollecManagerLocator keyLocator> using Order = decltype(OrderFor<K, keyLocator>());
+
+// The node holding key, or null: the engine's three-way walk, which stops at
+// the first node whose key is neither less nor greater. (It beats a
+// lower-bound walk here, and a branch-free one is slower still on trees in
+// cache: the branches let the processor load the next levels ahead.)
+template <class O, class K> inline KyrVltBaseMapNode* FindNode(KyrVltBaseMapNode* n, const K& key) noexcept
+{
+    typename O::Probe k = O::ProbeOf(key);
+    if constexpr (!O::kThreeWay) {
+        // The comparisons written out: through a three-way result the
+        // compiler keeps two flags where it could branch on one comparison.
+        while (n != nullptr) {
+            const auto x = O::Load(n->Key());
+            if (k < x)
+                n = n->Left();
+            else if (x < k)
+                n = n->Right();
+            else
+                return n;
+        }
+    } else {
+        while (n != nullptr) {
+            const int c = O::Compare(k, n->Key());
+            if (c < 0)
+                n = n->Left();
+            else if (c > 0)
+                n = n->Right();
+            else
+                return n;
+        }
     }
     return nullptr;
 }
 
 // As FindNode, recording in path the way down to where an absent key
 // belongs.
-template <class K>
+template <class O, class K>
 inline KyrVltBaseMapNode* Descend(KyrVltBaseMapNode* n, const K& key, KyrVltBaseMapPath& path) noexcept
 {
-    const auto k = OrderKeyAt<K>(&key);
+    typename O::Probe k = O::ProbeOf(key);
     unsigned int depth = 0;
     uint64_t lefts = 0;
     while (n != nullptr) {
-        const auto x = OrderKeyAt<K>(n->Key());
         bool left;
-        if (k < x)
-            left = true;
-        else if (x < k)
-            left = false;
-        else
-            return n;
+        if constexpr (!O::kThreeWay) {
+            const auto x = O::Load(n->Key());
+            if (k < x)
+                left = true;
+            else if (x < k)
+                left = false;
+            else
+                return n;
+        } else {
+            const int c = O::Compare(k, n->Key());
+            if (c == 0) return n;
+            left = c < 0;
+        }
         if (depth == KyrVltBaseMapPath::kMaxDepth) {
             path.depth = depth + 1;
             return nullptr;

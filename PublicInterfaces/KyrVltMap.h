@@ -292,17 +292,18 @@ public:
     }
 
 private:
-    // Keys of the built-in number and pointer managers are found inline;
-    // with plain values too, an unshared tree also gets its insertions
+    // Keys of the built-in number, pointer and key-string managers are found
+    // inline; with plain values, an unshared tree also gets its insertions
     // inline (the engine only links and rebalances the new node).
-    static constexpr bool kInlineKeys = KyrVltPlainItems<K, keyLocator>;
+    typedef KyrVltTreeDetail::Order<K, keyLocator> Order;
+    static constexpr bool kInlineKeys = !std::is_void_v<Order>;
     static constexpr bool kInlineInserts = kInlineKeys && KyrVltPlainItems<V, valueLocator>;
     static constexpr uint32_t kValueOffset = KyrVltMapValueOffset(sizeof(K));
     static constexpr uint64_t kNodeSize = sizeof(KyrVltBaseMapNode) + kValueOffset + sizeof(V);
 
     static V* ValueOf(KyrVltBaseMapNode* root, const K& key) noexcept
     {
-        KyrVltBaseMapNode* n = KyrVltTreeDetail::FindNode(root, key);
+        KyrVltBaseMapNode* n = KyrVltTreeDetail::FindNode<Order>(root, key);
         return n != nullptr ? static_cast<V*>(n->Value(kValueOffset)) : nullptr;
     }
 
@@ -315,12 +316,15 @@ private:
         KyrVltBaseMapLetter* letter = OwnLetter();
         if (letter == nullptr) return -1;
         KyrVltBaseMapPath path;
-        node = KyrVltTreeDetail::Descend(letter->m_root, key, path);
+        node = KyrVltTreeDetail::Descend<Order>(letter->m_root, key, path);
         if (node != nullptr) return 0;
         if (path.depth > KyrVltBaseMapPath::kMaxDepth) return -1;
         node = LinkNew(path, kNodeSize);
         if (node == nullptr) return 0;
-        std::memcpy(node->Key(), &key, sizeof(K));
+        if constexpr (KyrVltPlainItems<K, keyLocator>)
+            std::memcpy(node->Key(), &key, sizeof(K));
+        else
+            keyLocator().InitVect(node->Key(), &key, 1);
         if (value != nullptr)
             std::memcpy(node->Value(kValueOffset), value, sizeof(V));
         else

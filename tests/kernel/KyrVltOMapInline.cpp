@@ -7,6 +7,7 @@
 
 #include "KyrPoolCounters.h"
 #include "KyrString.h"
+#include "KyrVltKeyString.h"
 #include "KyrVltManagers.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,9 @@ struct Case
 template <class K> K KeyOf(uint32_t k)
 {
     const uint32_t spread = k * 2654435761u;
-    if constexpr (std::is_pointer_v<K>) {
+    if constexpr (std::is_same_v<K, KyrVltKeyString>) {
+        return KyrVltKeyString(std::to_string(spread % 100000).c_str());
+    } else if constexpr (std::is_pointer_v<K>) {
         // High addresses too: pointers order as unsigned words.
         return reinterpret_cast<K>((uint64_t(spread) << 32 | spread) & ~uint64_t(7));
     } else if constexpr (std::is_floating_point_v<K>) {
@@ -121,12 +124,13 @@ template <class C> class OMapInlineTest : public ::testing::Test
 {
 };
 
-using Cases = ::testing::Types<Case<int, int>, Case<char, short>, Case<unsigned char, double>,
-                               Case<short, void*>, Case<unsigned int, float>, Case<long long, long long>,
-                               Case<unsigned long, int>, Case<double, int>, Case<float, unsigned char>,
-                               Case<void*, int>, Case<void*, long, &naive_manager>, Case<KyrMetaClass*, int>,
-                               // A value that is not plain: finds inline, insertions through the engine.
-                               Case<int, KyrString>>;
+using Cases =
+    ::testing::Types<Case<int, int>, Case<char, short>, Case<unsigned char, double>, Case<short, void*>,
+                     Case<unsigned int, float>, Case<long long, long long>, Case<unsigned long, int>,
+                     Case<double, int>, Case<float, unsigned char>, Case<void*, int>,
+                     Case<void*, long, &naive_manager>, Case<KyrMetaClass*, int>, Case<KyrVltKeyString, int>,
+                     // A value that is not plain: finds inline, insertions through the engine.
+                     Case<int, KyrString>>;
 TYPED_TEST_SUITE(OMapInlineTest, Cases);
 
 TYPED_TEST(OMapInlineTest, RandomOperationsMatchTheEngine)
@@ -135,6 +139,10 @@ TYPED_TEST(OMapInlineTest, RandomOperationsMatchTheEngine)
     typedef typename TypeParam::Value V;
     typedef typename TypeParam::Fast Fast;
     typedef typename TypeParam::Slow Slow;
+    // Made first: key strings are interned for good.
+    std::vector<K> keys;
+    for (uint32_t k = 0; k < 2000; ++k)
+        keys.push_back(KeyOf<K>(k));
     kyrtest::PoolBaseline pools;
     {
         Fast fast;
@@ -152,7 +160,7 @@ TYPED_TEST(OMapInlineTest, RandomOperationsMatchTheEngine)
         for (int step = 0; step < 12000; ++step) {
             if (step == 3000) range = 2000;
             const uint32_t k = rng() % range;
-            const K key = KeyOf<K>(k);
+            const K key = keys[k];
             const V value = ValueOf<V>(step);
             const unsigned int op = rng() % 16;
             SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " k " << k);
@@ -284,7 +292,9 @@ TYPED_TEST(OMapInlineTest, SequencesGiveTheEngineTree)
         for (uint32_t k : *order) {
             // Keys by their rank (KeyOf scatters them) except for pointers.
             K key;
-            if constexpr (std::is_pointer_v<K>)
+            if constexpr (std::is_same_v<K, KyrVltKeyString>)
+                key = KyrVltKeyString(("r" + std::to_string(1000 + k)).c_str());
+            else if constexpr (std::is_pointer_v<K>)
                 key = reinterpret_cast<K>(static_cast<uintptr_t>(k) * 8 + 8);
             else
                 key = static_cast<K>(static_cast<int>(k) - (std::is_signed_v<K> ? 100 : 0));
