@@ -1,8 +1,8 @@
-// The ordered map's inline finds and insertions for number and pointer keys
-// against the engine: the same random operations on a map with the built-in
-// managers and on one whose locators the template does not know give the
-// same results, the same trees node for node (keys and balance codes), the
-// same sharing and copies, and every node freed.
+// The ordered map's inline finds and insertions for number, pointer and
+// key-string keys against the engine: the same random operations on a map
+// with the built-in managers and on one whose locators the template does not
+// know give the same results, the same trees node for node (keys and balance
+// codes), the same sharing and copies, and every node freed.
 #include "KyrVltMap.h"
 
 #include "KyrPoolCounters.h"
