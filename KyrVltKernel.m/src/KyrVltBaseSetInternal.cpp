@@ -46,7 +46,8 @@ inline void* ItemOf(uintptr_t bucket) noexcept
 BucketVector* NewVector(uint32_t room)
 {
     if (!VLTASSERT_T(1 < room, "1 < iSize")) return nullptr;
-    const size_t bytes = sizeof(BucketVector) + static_cast<size_t>(room) * sizeof(void*);
+    const size_t bytes =
+        sizeof(BucketVector) + static_cast<size_t>(room) * (sizeof(void*) + sizeof(uint32_t));
     void* block = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
     if (block == nullptr) return nullptr;
     BucketVector* v = static_cast<BucketVector*>(block);
@@ -180,7 +181,24 @@ void KyrVltBaseSetInternal::ReleaseWith(const KyrVltCollecManager& m)
 
 // --- insertion ------------------------------------------------------------------
 
-bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item)
+bool KyrVltBaseSetInternal::Pair(const KyrVltCollecManager& m, uintptr_t* bucket, void* item,
+                                 unsigned int hash)
+{
+    void* present = ItemOf(*bucket);
+    // Hashed before the vector is made: a manager that reports leaves the bucket as it was.
+    const unsigned int presentHash = HashOf(m, present);
+    BucketVector* v = NewVector(2);
+    if (v == nullptr) return false;
+    v->Items()[0] = item;
+    v->Items()[1] = present;
+    v->Hashes()[0] = hash;
+    v->Hashes()[1] = presentHash;
+    v->m_size = 2;
+    *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
+    return true;
+}
+
+bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item, unsigned int hash)
 {
     BucketVector* v = VectorOf(*bucket);
     if (v->m_size == v->m_room) {
@@ -194,12 +212,15 @@ bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item)
         BucketVector* grown = NewVector(static_cast<uint32_t>(room));
         if (grown == nullptr) return false;
         std::memcpy(grown->Items(), v->Items(), count * sizeof(void*));
+        std::memcpy(grown->Hashes(), v->Hashes(), count * sizeof(uint32_t));
         grown->m_size = v->m_size;
         FreeVector(v);
         v = grown;
         *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     }
-    v->Items()[v->m_size++] = item;
+    v->Items()[v->m_size] = item;
+    v->Hashes()[v->m_size] = hash;
+    ++v->m_size;
     return true;
 }
 
@@ -242,15 +263,10 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         }
         void* copy = CopyOf(m, item);
         if (copy == nullptr) return nullptr;
-        BucketVector* v = NewVector(2);
-        if (v == nullptr) {
+        if (!Pair(m, bucket, copy, hash)) {
             Drop(m, copy);
             return nullptr;
         }
-        v->Items()[0] = copy;
-        v->Items()[1] = present;
-        v->m_size = 2;
-        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
         ++m_insert;
         return nullptr;
     }
@@ -260,14 +276,18 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         for (uint32_t i = 0; i < v->m_size; ++i) {
             if (Equal(m, items[i], item)) {
                 void* present = items[i];
-                if (replace) m.SetVect(&items[i], &item, 1);
+                if (replace) {
+                    // The slot's hash stays the hash of the item it holds.
+                    m.SetVect(&items[i], &item, 1);
+                    v->Hashes()[i] = hash;
+                }
                 return present;
             }
         }
     }
     void* copy = CopyOf(m, item);
     if (copy == nullptr) return nullptr;
-    if (!Append(bucket, copy)) {
+    if (!Append(bucket, copy, hash)) {
         Drop(m, copy);
         return nullptr;
     }
@@ -275,19 +295,14 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
     return nullptr;
 }
 
-bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
+bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item, unsigned int hash)
 {
-    uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
+    uintptr_t* bucket = &m_datas[BucketOf(hash)];
     if (*bucket == 0) {
         *bucket = reinterpret_cast<uintptr_t>(item);
     } else if (!IsVector(*bucket)) {
-        BucketVector* v = NewVector(2);
-        if (v == nullptr) return false;
-        v->Items()[0] = item;
-        v->Items()[1] = ItemOf(*bucket);
-        v->m_size = 2;
-        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
-    } else if (!Append(bucket, item)) {
+        if (!Pair(m, bucket, item, hash)) return false;
+    } else if (!Append(bucket, item, hash)) {
         return false;
     }
     ++m_insert;
@@ -323,12 +338,13 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
         const uintptr_t bucket = old[b];
         if (bucket == 0) continue;
         if (!IsVector(bucket)) {
-            placed = Place(m, ItemOf(bucket));
+            placed = Place(m, ItemOf(bucket), HashOf(m, ItemOf(bucket)));
             continue;
         }
+        // A vector's items keep their hashes: they are not asked again.
         const BucketVector* v = VectorOf(bucket);
         for (uint32_t i = 0; i < v->m_size && placed; ++i)
-            placed = Place(m, v->Items()[i]);
+            placed = Place(m, v->Items()[i], v->Hashes()[i]);
     }
     uintptr_t* const dropped = placed ? old : m_datas;
     const unsigned int droppedSize = placed ? oldSize : m_size;
@@ -389,6 +405,7 @@ void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
                 removed = items[found];
                 m.UnsetVect(&items[found], 1);
                 items[found] = items[v->m_size - 1];
+                v->Hashes()[found] = v->Hashes()[v->m_size - 1];
                 items[v->m_size - 1] = nullptr;
                 --v->m_size;
                 if (v->m_size >= 8) return removed;
