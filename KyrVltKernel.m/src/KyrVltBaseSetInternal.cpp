@@ -87,6 +87,24 @@ inline void Drop(const KyrVltCollecManager& m, void* copy)
     m.UnsetVect(&copy, 1);
 }
 
+// How far Clear looks ahead: vectors first, then their items.
+constexpr unsigned int kVectorAhead = 8;
+constexpr unsigned int kItemsAhead = 4;
+
+// Asks for the memory the bucket's items point to. Items that are no
+// addresses make harmless requests.
+inline void PrefetchItems(uintptr_t bucket) noexcept
+{
+    if (bucket == 0) return;
+    if (!IsVector(bucket)) {
+        __builtin_prefetch(ItemOf(bucket));
+        return;
+    }
+    const BucketVector* v = VectorOf(bucket);
+    for (uint32_t i = 0; i < v->m_size; ++i)
+        __builtin_prefetch(v->Items()[i]);
+}
+
 // The first slot equal to item by same(slot, item), or null.
 template <class Same> inline void* ScanVector(void* const* items, uint32_t size, const void* item, Same same)
 {
@@ -436,7 +454,15 @@ void KyrVltBaseSetInternal::Clear(const KyrVltCollecManager& m)
     // With a manager of another width the items cannot be destroyed: only the storage goes.
     if (m_datas != nullptr && !VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) FreeStorage();
     if (m_datas != nullptr) {
+        // naive_manager forgets its items without reading what they point to.
+        const bool readsItems = &m != s_wordManagers[0];
         for (unsigned int b = 0; b < m_size; ++b) {
+            // The items of large tables lie far apart: a few buckets ahead,
+            // the vectors are fetched, and their items (when the manager
+            // reads them, as cells are) just before the manager reaches them.
+            if (b + kVectorAhead < m_size && IsVector(m_datas[b + kVectorAhead]))
+                __builtin_prefetch(VectorOf(m_datas[b + kVectorAhead]));
+            if (readsItems && b + kItemsAhead < m_size) PrefetchItems(m_datas[b + kItemsAhead]);
             uintptr_t& bucket = m_datas[b];
             if (bucket == 0) continue;
             if (IsVector(bucket)) {
