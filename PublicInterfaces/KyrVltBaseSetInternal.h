@@ -138,6 +138,14 @@ public:
     // null when the table holds no item.
     KyrVltBaseIter* Iterator(const KyrVltCollecManager& m) const;
 
+    // Whether an insertion that finds its bucket taken rebuilds the table
+    // first: the table grows only at a collision, with a new item or with
+    // the present equal one.
+    bool GrowsAtCollision() const noexcept
+    {
+        return static_cast<float>(m_insert) * 0.8f >= static_cast<float>(m_size);
+    }
+
     unsigned int Size() const noexcept { return m_insert; }
     unsigned int BucketCount() const noexcept { return m_size; }
     bool HasArray() const noexcept { return m_datas != nullptr; }

@@ -424,12 +424,15 @@ private:
         int noCompare = 0;
         if constexpr (kExactLookup) {
             // Only in a table of this map's own: an insertion into a shared
-            // table copies it, present key or not.
+            // table copies it, present key or not. A present key is answered
+            // here unless the table grows at this collision.
             const KyrVltBaseSetInternal* table = GetTable();
             if (!replace && (table == nullptr || table->Mutable())) {
-                if (KyrVltMapDetail::WithKey(key, [this](const void* k) { return LocateCell(k) != nullptr; }))
+                if (!KyrVltMapDetail::WithKey(key,
+                                              [this](const void* k) { return LocateCell(k) != nullptr; }))
+                    noCompare = 1;
+                else if (table == nullptr || !table->GrowsAtCollision())
                     return 0;
-                noCompare = 1;
             }
         }
         alignas(16) unsigned char cell[kValueOffset + sizeof(V)];

@@ -262,7 +262,7 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         return nullptr;
     }
     // The table grows only when a new item collides.
-    if (static_cast<float>(m_insert) * 0.8f >= static_cast<float>(m_size)) {
+    if (GrowsAtCollision()) {
         Rehash(m, Scaled(m_insert, 2.2f));
         bucket = &m_datas[BucketOf(hash)];
         if (*bucket == 0) {
