@@ -2,7 +2,8 @@
 // vectors over 8-byte items. A bucket is 0 (empty), an item (lowest bit clear)
 // or the address plus 1 of a bucket vector holding at least two items. A
 // bucket vector keeps each item's hash beside it, so that a lookup whose
-// probe knows equal items hash alike need not fetch the other items.
+// probe knows equal items hash alike need not fetch the other items; not
+// for items that are their own hash (naive_manager, com_manager).
 //
 // The table is counted: copies of a set share it, and it may be changed only
 // while fewer than two holders share it (Mutable). It never knows its items'
@@ -21,7 +22,8 @@ class KyrVltBaseSetInternal : public KyrVltSharable
 {
 public:
     // A bucket vector: a count and a room, followed by room item slots, then
-    // room hash slots (the manager's hash of the item in the same slot).
+    // in a table that keeps hashes (KeepsHashes) room hash slots, the
+    // manager's hash of the item in the same slot.
     struct BucketVector
     {
         uint32_t m_size;
@@ -88,14 +90,19 @@ public:
             return probe.Probe::Compare(&bucket, &item) == 0 ? reinterpret_cast<void*>(bucket) : nullptr;
         const BucketVector* v = reinterpret_cast<const BucketVector*>(bucket - 1);
         void* const* items = v->Items();
-        const uint32_t* hashes = v->Hashes();
-        for (uint32_t i = 0; i < v->m_size; ++i) {
-            if constexpr (HashFilters<Probe>()) {
-                if (hashes[i] != hash) continue;
-                if constexpr (HashDecides<Probe>()) return items[i];
+        if constexpr (HashFilters<Probe>()) {
+            if (m_keepsHashes) {
+                const uint32_t* hashes = v->Hashes();
+                for (uint32_t i = 0; i < v->m_size; ++i) {
+                    if (hashes[i] != hash) continue;
+                    if constexpr (HashDecides<Probe>()) return items[i];
+                    if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
+                }
+                return nullptr;
             }
-            if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
         }
+        for (uint32_t i = 0; i < v->m_size; ++i)
+            if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
         return nullptr;
     }
     // The first item of the bucket that hash selects for which match (item)
@@ -147,6 +154,9 @@ public:
     }
 
     unsigned int Size() const noexcept { return m_insert; }
+    // Whether the bucket vectors hold their items' hashes: decided with the
+    // manager that makes the first bucket array.
+    bool KeepsHashes() const noexcept { return m_keepsHashes; }
     unsigned int BucketCount() const noexcept { return m_size; }
     bool HasArray() const noexcept { return m_datas != nullptr; }
     // May be changed: fewer than two holders.
@@ -215,10 +225,13 @@ private:
     bool Place(const KyrVltCollecManager& m, void* item, unsigned int hash);
     // Makes *bucket, holding one item, a vector of item (first) and the
     // present one (second). False after a report, the bucket unchanged.
-    static bool Pair(const KyrVltCollecManager& m, uintptr_t* bucket, void* item, unsigned int hash);
+    bool Pair(const KyrVltCollecManager& m, uintptr_t* bucket, void* item, unsigned int hash);
     // Appends item (as it is) to the vector of *bucket, growing the vector by
     // a quarter when full. False after a report.
-    static bool Append(uintptr_t* bucket, void* item, unsigned int hash);
+    bool Append(uintptr_t* bucket, void* item, unsigned int hash);
+    // Whether a table whose items m manages keeps their hashes: not when
+    // each item is its own hash.
+    static bool HashesWorthKeeping(const KyrVltCollecManager& m) noexcept;
     void ShrinkCheck(const KyrVltCollecManager& m);
     // Frees every vector and the array without touching the items.
     void FreeStorage() noexcept;
@@ -229,4 +242,5 @@ private:
     uint32_t m_size;    // buckets
     uintptr_t* m_datas; // the buckets; null before the first insertion
     uint64_t m_reciprocal;
+    bool m_keepsHashes;
 };

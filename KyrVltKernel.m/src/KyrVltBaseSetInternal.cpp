@@ -42,12 +42,13 @@ inline void* ItemOf(uintptr_t bucket) noexcept
     return reinterpret_cast<void*>(bucket);
 }
 
-// A vector with room items and count 0 (Heap strategy). Null after a report.
-BucketVector* NewVector(uint32_t room)
+// A vector with room items (and their hashes when kept) and count 0 (Heap
+// strategy). Null after a report.
+BucketVector* NewVector(uint32_t room, bool hashes)
 {
     if (!VLTASSERT_T(1 < room, "1 < iSize")) return nullptr;
-    const size_t bytes =
-        sizeof(BucketVector) + static_cast<size_t>(room) * (sizeof(void*) + sizeof(uint32_t));
+    const size_t slot = sizeof(void*) + (hashes ? sizeof(uint32_t) : 0);
+    const size_t bytes = sizeof(BucketVector) + static_cast<size_t>(room) * slot;
     void* block = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
     if (block == nullptr) return nullptr;
     BucketVector* v = static_cast<BucketVector*>(block);
@@ -142,7 +143,8 @@ unsigned int KyrVltBaseSetInternal::RoundBucketCount(unsigned int n) noexcept
 }
 
 KyrVltBaseSetInternal::KyrVltBaseSetInternal(unsigned int bucketCount) noexcept
-    : KyrVltSharable(kUntracked), m_insert(0), m_size(0), m_datas(nullptr), m_reciprocal(0)
+    : KyrVltSharable(kUntracked), m_insert(0), m_size(0), m_datas(nullptr), m_reciprocal(0),
+      m_keepsHashes(false)
 {
     SetBucketCount(bucketCount);
 }
@@ -151,6 +153,13 @@ KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsi
 {
     if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", kLineCreate)) return nullptr;
     return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
+}
+
+bool KyrVltBaseSetInternal::HashesWorthKeeping(const KyrVltCollecManager& m) noexcept
+{
+    // The set's mover stands for the items' own manager.
+    const auto* mover = dynamic_cast<const KyrVltReallocateSetManager*>(&m);
+    return !IsWordManager(mover != nullptr ? mover->RealManager() : m);
 }
 
 void* KyrVltBaseSetInternal::ReportWidth()
@@ -204,13 +213,15 @@ bool KyrVltBaseSetInternal::Pair(const KyrVltCollecManager& m, uintptr_t* bucket
 {
     void* present = ItemOf(*bucket);
     // Hashed before the vector is made: a manager that reports leaves the bucket as it was.
-    const unsigned int presentHash = HashOf(m, present);
-    BucketVector* v = NewVector(2);
+    const unsigned int presentHash = m_keepsHashes ? HashOf(m, present) : 0;
+    BucketVector* v = NewVector(2, m_keepsHashes);
     if (v == nullptr) return false;
     v->Items()[0] = item;
     v->Items()[1] = present;
-    v->Hashes()[0] = hash;
-    v->Hashes()[1] = presentHash;
+    if (m_keepsHashes) {
+        v->Hashes()[0] = hash;
+        v->Hashes()[1] = presentHash;
+    }
     v->m_size = 2;
     *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     return true;
@@ -227,17 +238,17 @@ bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item, unsigned int h
             KyrVltOnIntegerOverflow(&room, 16);
             return false;
         }
-        BucketVector* grown = NewVector(static_cast<uint32_t>(room));
+        BucketVector* grown = NewVector(static_cast<uint32_t>(room), m_keepsHashes);
         if (grown == nullptr) return false;
         std::memcpy(grown->Items(), v->Items(), count * sizeof(void*));
-        std::memcpy(grown->Hashes(), v->Hashes(), count * sizeof(uint32_t));
+        if (m_keepsHashes) std::memcpy(grown->Hashes(), v->Hashes(), count * sizeof(uint32_t));
         grown->m_size = v->m_size;
         FreeVector(v);
         v = grown;
         *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     }
     v->Items()[v->m_size] = item;
-    v->Hashes()[v->m_size] = hash;
+    if (m_keepsHashes) v->Hashes()[v->m_size] = hash;
     ++v->m_size;
     return true;
 }
@@ -297,7 +308,7 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
                 if (replace) {
                     // The slot's hash stays the hash of the item it holds.
                     m.SetVect(&items[i], &item, 1);
-                    v->Hashes()[i] = hash;
+                    if (m_keepsHashes) v->Hashes()[i] = hash;
                 }
                 return present;
             }
@@ -343,6 +354,8 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
     uintptr_t* const old = m_datas;
     const unsigned int oldSize = m_size;
     const unsigned int oldCount = m_insert;
+    // The first array: no vector exists yet whose form could change.
+    if (old == nullptr) m_keepsHashes = HashesWorthKeeping(m);
     m_datas = static_cast<uintptr_t*>(allocated);
     SetBucketCount(newSize);
     m_insert = 0;
@@ -362,7 +375,7 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
         // A vector's items keep their hashes: they are not asked again.
         const BucketVector* v = VectorOf(bucket);
         for (uint32_t i = 0; i < v->m_size && placed; ++i)
-            placed = Place(m, v->Items()[i], v->Hashes()[i]);
+            placed = Place(m, v->Items()[i], m_keepsHashes ? v->Hashes()[i] : HashOf(m, v->Items()[i]));
     }
     uintptr_t* const dropped = placed ? old : m_datas;
     const unsigned int droppedSize = placed ? oldSize : m_size;
@@ -423,7 +436,7 @@ void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
                 removed = items[found];
                 m.UnsetVect(&items[found], 1);
                 items[found] = items[v->m_size - 1];
-                v->Hashes()[found] = v->Hashes()[v->m_size - 1];
+                if (m_keepsHashes) v->Hashes()[found] = v->Hashes()[v->m_size - 1];
                 items[v->m_size - 1] = nullptr;
                 --v->m_size;
                 if (v->m_size >= 8) return removed;

@@ -260,12 +260,43 @@ TYPED_TEST(HashMapPathTest, InsertionIntoASharedTableCopiesItOnBothPaths)
         typename Twins<K, V>::Inline fastCopy(t.fast);
         typename Twins<K, V>::Generic genericCopy(t.generic);
         ASSERT_EQ(fastCopy.GetTable(), t.fast.GetTable());
+        ASSERT_TRUE(t.fast.GetTable()->KeepsHashes()) << "pair cells keep their hashes: the lookups use them";
         EXPECT_EQ(fastCopy.Insert(KeyOf<K>(c.key), ValueOf<V>(99)), c.added);
         EXPECT_EQ(genericCopy.Insert(KeyOf<K>(c.key), ValueOf<V>(99)), c.added);
         EXPECT_EQ(fastCopy.GetTable() == t.fast.GetTable(), genericCopy.GetTable() == t.generic.GetTable());
         EXPECT_EQ(t.fast.Size(), 40);
         EXPECT_EQ(fastCopy.Size(), 40 + c.added);
         EXPECT_TRUE(*t.fast.Find(KeyOf<K>(3)) == ValueOf<V>(3));
+    }
+}
+
+// Items that are their own hash gain nothing from stored hashes, whichever
+// way the table was made (directly, or from the two-item form through the
+// set's mover); their vectors stay as small as ever.
+TEST(HashTableHashes, KeptOnlyWhereItemsAreNotTheirOwnHash)
+{
+    const struct
+    {
+        const char* what;
+        const KyrVltCollecManager& manager;
+        unsigned int hint;
+        bool kept;
+    } cases[] = {
+        {"words, from the two-item form", naive_manager(), 0, false},
+        {"words, made at once", naive_manager(), 50, false},
+        {"64-bit integers, from the two-item form", KyrVltDefaultCollecManager<long long>::manager(), 0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KyrVltBaseSet set(c.hint);
+        for (uintptr_t i = 1; i <= 200; ++i)
+            set.InsertItem(c.manager, reinterpret_cast<void*>(i * 2));
+        ASSERT_NE(set.GetTable(), nullptr);
+        EXPECT_EQ(set.GetTable()->KeepsHashes(), c.kept);
+        for (uintptr_t i = 1; i <= 200; ++i)
+            ASSERT_NE(set.LocateItem(c.manager, reinterpret_cast<void*>(i * 2)), nullptr) << i;
+        set.RemoveAll(c.manager);
     }
 }
 
