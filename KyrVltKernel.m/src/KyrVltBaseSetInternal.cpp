@@ -88,7 +88,9 @@ inline void Drop(const KyrVltCollecManager& m, void* copy)
     m.UnsetVect(&copy, 1);
 }
 
-// How far Clear looks ahead: vectors first, then their items.
+// How far Clear looks ahead: vectors first, then their items; from which
+// bucket count on.
+constexpr unsigned int kFetchAheadBuckets = 1u << 15;
 constexpr unsigned int kVectorAhead = 8;
 constexpr unsigned int kItemsAhead = 4;
 
@@ -467,13 +469,14 @@ void KyrVltBaseSetInternal::Clear(const KyrVltCollecManager& m)
     // With a manager of another width the items cannot be destroyed: only the storage goes.
     if (m_datas != nullptr && !VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) FreeStorage();
     if (m_datas != nullptr) {
-        // naive_manager forgets its items without reading what they point to.
-        const bool readsItems = &m != s_wordManagers[0];
+        // The items of large tables lie far apart: a few buckets ahead, the
+        // vectors are fetched, and their items (when the manager reads them,
+        // as cells are; naive_manager does not) just before the manager
+        // reaches them. Small tables are in the cache already.
+        const bool ahead = m_size >= kFetchAheadBuckets;
+        const bool readsItems = ahead && &m != s_wordManagers[0];
         for (unsigned int b = 0; b < m_size; ++b) {
-            // The items of large tables lie far apart: a few buckets ahead,
-            // the vectors are fetched, and their items (when the manager
-            // reads them, as cells are) just before the manager reaches them.
-            if (b + kVectorAhead < m_size && IsVector(m_datas[b + kVectorAhead]))
+            if (ahead && b + kVectorAhead < m_size && IsVector(m_datas[b + kVectorAhead]))
                 __builtin_prefetch(VectorOf(m_datas[b + kVectorAhead]));
             if (readsItems && b + kItemsAhead < m_size) PrefetchItems(m_datas[b + kItemsAhead]);
             uintptr_t& bucket = m_datas[b];
