@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 class KyrVltCoupleCollecManager;
 
@@ -163,6 +165,15 @@ public:
         {
             return Key::Same(key, stored);
         }
+        // Keys that can tell a stored item apart by its hash get the probe's.
+        static bool Equal(const KyrVltCollecManager* m, const void* key, const void* stored,
+                          unsigned int hash) noexcept
+        {
+            if constexpr (requires { Key::SameHashed(key, stored, hash); })
+                return Key::SameHashed(key, stored, hash);
+            else
+                return Equal(m, key, stored);
+        }
     };
     // Those managers: two of 4-byte items, two of 8-byte items. Set when the
     // library is loaded (null before, which only means the manager's slots).
@@ -191,6 +202,28 @@ public:
     // stored in them. Null when t holds no live item.
     static KyrVltBaseIter* MakeIterator(const KyrVltBaseOrderedOSetInternal* t, const KyrVltCollecManager& m,
                                         bool pointers);
+    // The first live slot from k on (k >= 1), 0 when none is left.
+    uint32_t FirstLiveFrom(uint32_t k, unsigned int width) const noexcept
+    {
+        while (k <= m_top && NextEntry(k, width) == 0)
+            ++k;
+        return k <= m_top ? k : 0;
+    }
+    // The last slot of the run of live slots that starts at the live slot k.
+    // A table without holes is one run.
+    uint32_t RunLast(uint32_t k, unsigned int width) const noexcept
+    {
+        if (m_insert == m_top) return m_top;
+        if (m_size < 256) {
+            // One byte per entry: the first hole is the first zero byte.
+            const unsigned char* next = NextArray(width);
+            const void* hole = std::memchr(next + k, 0, m_top - k);
+            return hole ? static_cast<uint32_t>(static_cast<const unsigned char*>(hole) - next) : m_top;
+        }
+        while (k < m_top && NextEntry(k + 1, width) != 0)
+            ++k;
+        return k;
+    }
     // The first slot number of hash's bucket (0 for an empty bucket).
     uint32_t FirstInBucket(unsigned int hash, unsigned int width) const noexcept
     {
@@ -241,7 +274,8 @@ private:
         const unsigned char* const next = NextArray(width);
         const unsigned char* const buckets = next + static_cast<size_t>(m_size) * sizeof(E);
         char* const items = static_cast<char*>(Slot(1, width));
-        const uint32_t bucket = P::Hash(m, item) % m_size;
+        const unsigned int hash = P::Hash(m, item);
+        const uint32_t bucket = hash % m_size;
         uint32_t prev = 0;
         uint32_t k = Entry<E>(buckets, bucket);
         void* found = nullptr;
@@ -250,7 +284,12 @@ private:
             // loads are on their way at once.
             const uint32_t following = Entry<E>(next, k - 1);
             void* stored = items + static_cast<size_t>(k - 1) * width;
-            if (P::Equal(m, item, stored)) {
+            bool equal;
+            if constexpr (requires { P::Equal(m, item, stored, hash); })
+                equal = P::Equal(m, item, stored, hash);
+            else
+                equal = P::Equal(m, item, stored);
+            if (equal) {
                 found = stored;
                 break;
             }
@@ -275,6 +314,153 @@ private:
     }
 };
 static_assert(sizeof(KyrVltBaseOrderedOSetInternal) == 16, "the table header is 16 bytes");
+
+// The elements of an ordered table's iterator, for range-for without a call
+// per element: the live slots in slot order. The walk holds one reference to
+// the table, as the iterator does, so a write to the set copies the table
+// first and the walk sees the items as they were. Runs of live slots are
+// stepped through by address; the holes between them are skipped at the end
+// of each run. Slot is the item type (its width the manager's). A walk made
+// from a virtual iterator instead leaves every step to its Next.
+template <class Slot> class KyrVltOrderedWalk
+{
+public:
+    typedef KyrVltBaseOrderedOSetInternal Table;
+
+    KyrVltOrderedWalk() noexcept = default;
+    // Over t's live slots (none for null), released through m; with an
+    // iterator, over what it yields instead (its reference is taken over).
+    KyrVltOrderedWalk(const Table* t, const KyrVltCollecManager& m, KyrVltBaseIter* iter) noexcept
+        : m_iter(iter)
+    {
+        if (iter != nullptr || t == nullptr || t->m_insert == 0) return;
+        t->AddRef();
+        m_table = t;
+        m_mgr = &m;
+        const Run run = Seek(t, 1);
+        m_at = run.at;
+        m_last = run.last;
+    }
+    KyrVltOrderedWalk(const KyrVltOrderedWalk& other) noexcept
+        : m_table(other.m_table), m_mgr(other.m_mgr), m_at(other.m_at), m_last(other.m_last),
+          m_iter(other.m_iter)
+    {
+        if (m_table != nullptr) m_table->AddRef();
+    }
+    KyrVltOrderedWalk(KyrVltOrderedWalk&& other) noexcept
+        : m_table(std::exchange(other.m_table, nullptr)), m_mgr(other.m_mgr),
+          m_at(std::exchange(other.m_at, nullptr)), m_last(std::exchange(other.m_last, nullptr)),
+          m_iter(std::move(other.m_iter))
+    {
+    }
+    KyrVltOrderedWalk& operator=(KyrVltOrderedWalk other) noexcept
+    {
+        std::swap(m_table, other.m_table);
+        std::swap(m_mgr, other.m_mgr);
+        std::swap(m_at, other.m_at);
+        std::swap(m_last, other.m_last);
+        std::swap(m_iter, other.m_iter);
+        return *this;
+    }
+    // Always inline: a call taking the walk's address would keep its fields
+    // in memory through the whole loop.
+    __attribute__((always_inline)) ~KyrVltOrderedWalk()
+    {
+        if (m_table != nullptr) const_cast<Table*>(m_table)->Release(*m_mgr);
+    }
+
+    // The slot the walk stands on; null past the last one and in the
+    // iterator form.
+    Slot* At() const noexcept { return m_at; }
+    // Moves to the next live slot: false when none is left, and always in
+    // the iterator form (the caller then asks Next()).
+    bool Step() noexcept
+    {
+        if (reinterpret_cast<uintptr_t>(m_at) < reinterpret_cast<uintptr_t>(m_last)) {
+            ++m_at;
+            return true;
+        }
+        if (m_at == nullptr) return false;
+        Slot* const first = First(m_table);
+        const Run run = Seek(m_table, static_cast<uint32_t>(m_at - first) + 2);
+        m_at = run.at;
+        m_last = run.last;
+        return m_at != nullptr;
+    }
+    // The iterator form's next element.
+    void* Next() { return m_iter.nextItem(); }
+
+private:
+    struct Run
+    {
+        Slot* at;
+        Slot* last;
+    };
+    static Slot* First(const Table* t) noexcept { return static_cast<Slot*>(t->Slot(1, sizeof(Slot))); }
+    // The first live slot from k on and the last of its run; past the last
+    // one, nulls. Static, so that the walk's own fields stay in registers.
+    static Run Seek(const Table* t, uint32_t k) noexcept
+    {
+        k = t->FirstLiveFrom(k, sizeof(Slot));
+        if (k == 0) return Run{nullptr, nullptr};
+        return Run{First(t) + (k - 1), First(t) + (t->RunLast(k, sizeof(Slot)) - 1)};
+    }
+
+    const Table* m_table = nullptr;
+    const KyrVltCollecManager* m_mgr = nullptr;
+    Slot* m_at = nullptr;
+    Slot* m_last = nullptr;
+    KyrVltBaseIterVar m_iter;
+};
+
+// A single-pass (input) iterator over the items of an insertion-ordered set
+// in insertion order, yielding each item for reading; the end is null. The
+// table's items are walked inline (KyrVltOrderedWalk); items of another width
+// than T's go through the table's iterator.
+template <class T> class KyrVltOrderedItemIter
+{
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = const T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    // The end.
+    KyrVltOrderedItemIter() noexcept = default;
+    // From the first item of t, held for the walk and released through m.
+    KyrVltOrderedItemIter(const KyrVltBaseOrderedOSetInternal* t, const KyrVltCollecManager& m)
+        : m_walk(t, m,
+                 m.SizeOf() == sizeof(T) ? nullptr : KyrVltBaseOrderedOSetInternal::MakeIterator(t, m, false))
+    {
+        m_current = m_walk.At() ? m_walk.At() : static_cast<const T*>(m_walk.Next());
+    }
+
+    const T& operator*() const noexcept { return *m_current; }
+    const T* operator->() const noexcept { return m_current; }
+
+    KyrVltOrderedItemIter& operator++()
+    {
+        m_current = m_walk.Step() ? m_walk.At() : static_cast<const T*>(m_walk.Next());
+        return *this;
+    }
+    KyrVltOrderedItemIter operator++(int)
+    {
+        KyrVltOrderedItemIter old(*this);
+        ++*this;
+        return old;
+    }
+
+    friend bool operator==(const KyrVltOrderedItemIter& a, const KyrVltOrderedItemIter& b) noexcept
+    {
+        return a.m_current == b.m_current;
+    }
+
+private:
+    KyrVltOrderedWalk<const T> m_walk;
+    const T* m_current = nullptr;
+};
 
 // The untyped insertion-ordered set: one word, null for the empty set, else
 // the ordered table (shared by copies, copied before a write). Item arguments

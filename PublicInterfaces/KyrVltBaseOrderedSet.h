@@ -9,6 +9,8 @@
 #include "KyrVltBaseOrderedOSet.h"
 
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 class KyrVltBaseOrderedSet
 {
@@ -114,3 +116,61 @@ protected:
     uintptr_t m_datas;
 };
 static_assert(sizeof(KyrVltBaseOrderedSet) == 8, "an ordered set is one word");
+
+// A single-pass (input) iterator over the items of a pointer ordered set in
+// insertion order, yielding the pointers themselves (no reference is added);
+// the end is null. A table is walked inline (KyrVltOrderedWalk); the small
+// forms go through their iterators, which hold copies of their items.
+template <class P> class KyrVltOrderedPtrIter
+{
+    static_assert(std::is_pointer_v<P>, "the elements are pointer values");
+
+public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = P;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const P*;
+    using reference = P;
+
+    // The end.
+    KyrVltOrderedPtrIter() noexcept = default;
+    // From the first item of the set's items, managed by m.
+    KyrVltOrderedPtrIter(const KyrVltBaseOrderedSet& set, const KyrVltCollecManager& m)
+        : m_walk(set.GetTable(), m, set.IsTable() ? nullptr : set.Iterator(m))
+    {
+        m_current = m_walk.At() ? Value(m_walk.At()) : static_cast<P>(m_walk.Next());
+    }
+
+    P operator*() const noexcept { return m_current; }
+    const P* operator->() const noexcept { return &m_current; }
+
+    KyrVltOrderedPtrIter& operator++()
+    {
+        m_current = m_walk.Step() ? Value(m_walk.At()) : static_cast<P>(m_walk.Next());
+        return *this;
+    }
+    KyrVltOrderedPtrIter operator++(int)
+    {
+        KyrVltOrderedPtrIter old(*this);
+        ++*this;
+        return old;
+    }
+
+    friend bool operator==(const KyrVltOrderedPtrIter& a, const KyrVltOrderedPtrIter& b) noexcept
+    {
+        return a.m_current == b.m_current;
+    }
+
+private:
+    static P Value(void* const* slot) noexcept
+    {
+        void* p = *slot;
+        // Stored items are never null: the loop's end test folds away.
+        if (p == nullptr) __builtin_unreachable();
+        return static_cast<P>(p);
+    }
+
+    KyrVltOrderedWalk<void* const> m_walk;
+    P m_current = nullptr;
+};

@@ -9,6 +9,59 @@
 #include "KyrVltInlineKeys.h"
 #include "KyrVltManagers.h"
 
+#include "KyrUnicodeString.h"
+
+#include <type_traits>
+
+namespace KyrVltOrderedDetail {
+
+// Unicode strings under their default manager: the string's own hash (kept
+// in its buffer once computed) and equality, called directly. Two handles of
+// one buffer hold one text; a stored string whose hash differs from the
+// probe's holds another.
+struct UnicodeStringKey
+{
+    static const KyrUnicodeString& Of(const void* p) noexcept
+    {
+        return *static_cast<const KyrUnicodeString*>(p);
+    }
+    static unsigned int Hash(const void* key) noexcept { return Of(key).ComputeHashKey(); }
+    static bool Same(const void* a, const void* b) noexcept
+    {
+        return KyrVltMapDetail::LoadAs<uintptr_t>(a) == KyrVltMapDetail::LoadAs<uintptr_t>(b) ||
+               Of(a).SortCompare(Of(b)) == 0;
+    }
+    static bool SameHashed(const void* key, const void* stored, unsigned int hash) noexcept
+    {
+        if (KyrVltMapDetail::LoadAs<uintptr_t>(key) == KyrVltMapDetail::LoadAs<uintptr_t>(stored))
+            return true;
+        return Of(stored).ComputeHashKey() == hash && Of(key).SortCompare(Of(stored)) == 0;
+    }
+};
+
+// The inline item of T's manager: the map keys' (KyrVltInlineKeys.h), and
+// Unicode strings; void for the other types.
+template <class T> struct InlineItemOf
+{
+    typedef KyrVltMapDetail::InlineKey<T> type;
+};
+template <> struct InlineItemOf<KyrUnicodeString>
+{
+    typedef UnicodeStringKey type;
+};
+
+template <class T, KyrVltCollecManagerLocator locator> constexpr bool HasInlineItems()
+{
+    typedef KyrVltCollecManagerLocator L;
+    if constexpr (std::is_same_v<T, KyrUnicodeString>)
+        return std::is_same_v<std::integral_constant<L, locator>,
+                              std::integral_constant<L, &KyrVltDefaultCollecManager<T>::manager>>;
+    else
+        return KyrVltMapDetail::HasInlineKeys<T, locator>();
+}
+
+} // namespace KyrVltOrderedDetail
+
 template <class T, KyrVltCollecManagerLocator locator = &KyrVltDefaultCollecManager<T>::manager>
 class KyrVltOrderedOSet : public KyrVltBaseOrderedOSet
 {
@@ -88,11 +141,8 @@ public:
         return KyrVltIter<const T>(KyrVltBaseOrderedOSet::ConstIterator(locator()));
     }
     KyrVltIter<const T> Iterator() const { return ConstIterator(); }
-    KyrVltSTLIter<const T> begin() const
-    {
-        return KyrVltSTLIter<const T>(KyrVltBaseOrderedOSet::ConstIterator(locator()));
-    }
-    KyrVltSTLIter<const T> end() const noexcept { return KyrVltSTLIter<const T>(); }
+    KyrVltOrderedItemIter<T> begin() const { return KyrVltOrderedItemIter<T>(GetTable(), locator()); }
+    KyrVltOrderedItemIter<T> end() const noexcept { return KyrVltOrderedItemIter<T>(); }
 
     int IsEqual(const KyrVltOrderedOSet& other, KyrVltSetCompareFunction compare = nullptr) const
     {
@@ -105,10 +155,10 @@ public:
 
 private:
     // Items of the default managers of int, 64-bit integers, plain and
-    // counted pointers and key strings are hashed and compared inline on
-    // lookup.
-    static constexpr bool kInlineItems = KyrVltMapDetail::HasInlineKeys<T, locator>();
-    typedef KyrVltMapDetail::InlineKey<T> InlineItem;
+    // counted pointers, key strings and Unicode strings are hashed and
+    // compared inline on lookup.
+    static constexpr bool kInlineItems = KyrVltOrderedDetail::HasInlineItems<T, locator>();
+    typedef typename KyrVltOrderedDetail::InlineItemOf<T>::type InlineItem;
 
     static const T* Cast(const void* p) noexcept { return static_cast<const T*>(p); }
 };
@@ -117,7 +167,6 @@ private:
 // the source's table; destruction releases it through the item manager.
 typedef KyrVltSetItemCollecManager<KyrVltBaseOrderedOSet> KyrVltOrderedOSetCollecManager;
 
-class KyrUnicodeString;
 template <>
 const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrVltOrderedOSet<KyrUnicodeString>>::manager();
 // The manager of KyrVltOrderedOSet<KyrVltKeyString> joins these with the key

@@ -70,11 +70,8 @@ public:
     // The items in insertion order.
     KyrVltIter<T> Iterator() const { return KyrVltIter<T>(KyrVltBaseOrderedSet::Iterator(locator())); }
     // Range over the items (the pointers themselves) in insertion order.
-    KyrVltSTLPtrIter<T*> begin() const
-    {
-        return KyrVltSTLPtrIter<T*>(KyrVltBaseOrderedSet::Iterator(locator()));
-    }
-    KyrVltSTLPtrIter<T*> end() const noexcept { return KyrVltSTLPtrIter<T*>(); }
+    KyrVltOrderedPtrIter<T*> begin() const { return KyrVltOrderedPtrIter<T*>(*this, locator()); }
+    KyrVltOrderedPtrIter<T*> end() const noexcept { return KyrVltOrderedPtrIter<T*>(); }
     KyrVltIter<T> LocateByHashKey(unsigned int hash) const
     {
         return KyrVltIter<T>(KyrVltBaseOrderedSet::LocateByHashKey(locator(), hash));

@@ -1,6 +1,7 @@
 // Insertion-ordered sets against std::unordered_set with a std::vector for the
-// order: insertion, successful and failed lookups, erasure and iteration, for
-// 32-bit integers, pointers and 16-byte strings, at 10^3 and 10^6 items.
+// order: insertion, successful and failed lookups, erasure and iteration
+// (range-for), for 32-bit integers, pointers and 16-byte strings, at 10^3 and
+// 10^6 items; for strings also lookups whose probes hold their own copies.
 //
 // The peer keeps each item in the hash set and a copy in the vector; an
 // erasure leaves the vector entry behind and the vector is compacted once
@@ -58,8 +59,7 @@ public:
     bool erase(Obj* k) { return m_set.RemoveItem(k) != nullptr; }
     template <class F> void for_each(F f) const
     {
-        KyrVltIter<Obj> it = m_set.Iterator();
-        while (Obj* p = it.Next())
+        for (Obj* p : m_set)
             f(p);
     }
 
@@ -218,13 +218,33 @@ template <class Set, class Key> void Insert(benchmark::State& state, int64_t n)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-template <class Set, class Key, bool hit> void Find(benchmark::State& state, int64_t n)
+// Hits, misses, or hits probed with equal items of their own: strings whose
+// text was copied into buffers that the set does not share.
+enum class Probes { Hits, Misses, Equal };
+
+template <class Key> std::vector<Key> OwnCopies(const std::vector<Key>& items)
+{
+    std::vector<Key> out;
+    for (const Key& k : items) {
+        if constexpr (std::is_same_v<Key, KyrUnicodeString>)
+            out.emplace_back(k.ConvertToChar());
+        else
+            out.push_back(k);
+    }
+    return out;
+}
+
+template <class Set, class Key, Probes which> void Find(benchmark::State& state, int64_t n)
 {
     const Input<Key>& in = Make<Key>(static_cast<size_t>(n));
     Set s;
     for (const Key& k : in.hits)
         s.insert(k);
-    const std::vector<Key>& probes = hit ? in.hits : in.misses;
+    std::vector<Key> own;
+    if constexpr (which == Probes::Equal) own = OwnCopies(in.hits);
+    const std::vector<Key>& probes = which == Probes::Hits     ? in.hits
+                                     : which == Probes::Misses ? in.misses
+                                                               : own;
     for (auto _ : state) {
         size_t found = 0;
         for (const Key& k : probes)
@@ -289,12 +309,19 @@ template <class OursKey, class PeerKey> void Register(const char* type)
         benchmark::RegisterBenchmark(("insert" + at + "ours").c_str(), Insert<O, OursKey>, n);
         benchmark::RegisterBenchmark(("insert" + at + "std_unordered_set_vector").c_str(), Insert<P, PeerKey>,
                                      n);
-        benchmark::RegisterBenchmark(("find_hit" + at + "ours").c_str(), Find<O, OursKey, true>, n);
+        benchmark::RegisterBenchmark(("find_hit" + at + "ours").c_str(), Find<O, OursKey, Probes::Hits>, n);
         benchmark::RegisterBenchmark(("find_hit" + at + "std_unordered_set_vector").c_str(),
-                                     Find<P, PeerKey, true>, n);
-        benchmark::RegisterBenchmark(("find_miss" + at + "ours").c_str(), Find<O, OursKey, false>, n);
+                                     Find<P, PeerKey, Probes::Hits>, n);
+        if constexpr (std::is_same_v<OursKey, KyrUnicodeString>) {
+            benchmark::RegisterBenchmark(("find_equal" + at + "ours").c_str(),
+                                         Find<O, OursKey, Probes::Equal>, n);
+            benchmark::RegisterBenchmark(("find_equal" + at + "std_unordered_set_vector").c_str(),
+                                         Find<P, PeerKey, Probes::Equal>, n);
+        }
+        benchmark::RegisterBenchmark(("find_miss" + at + "ours").c_str(), Find<O, OursKey, Probes::Misses>,
+                                     n);
         benchmark::RegisterBenchmark(("find_miss" + at + "std_unordered_set_vector").c_str(),
-                                     Find<P, PeerKey, false>, n);
+                                     Find<P, PeerKey, Probes::Misses>, n);
         benchmark::RegisterBenchmark(("erase" + at + "ours").c_str(), Erase<O, OursKey>, n);
         benchmark::RegisterBenchmark(("erase" + at + "std_unordered_set_vector").c_str(), Erase<P, PeerKey>,
                                      n);

@@ -53,7 +53,11 @@ public:
     // as long as the string holds the same buffer. An embedded U+0000 ends it
     // for C functions; GetLengthInByte counts every byte.
     const char* ConvertToChar() const noexcept { return CastToCharPtr(); }
-    const char* CastToCharPtr() const noexcept;
+    // Inline: loops over strings read their text through it.
+    const char* CastToCharPtr() const noexcept
+    {
+        return m_rep ? reinterpret_cast<const char*>(m_rep) + kTextOffset : "";
+    }
 
     int GetLengthInChar() const noexcept; // code points
     int GetLengthInByte() const noexcept; // UTF-8 bytes
@@ -98,6 +102,8 @@ public:
 
 private:
     struct Rep;
+    // Where the text begins in the buffer: after the header of Rep.
+    static constexpr size_t kTextOffset = 16;
     // Takes over a buffer. A factory, not a constructor from a pointer, so
     // that KyrUnicodeString(nullptr) is not ambiguous.
     static KyrUnicodeString Adopt(Rep* rep) noexcept

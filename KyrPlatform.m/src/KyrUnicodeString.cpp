@@ -28,6 +28,7 @@ struct KyrUnicodeString::Rep
     // Keeps every allocation below 2^31 bytes.
     static constexpr size_t kMaxBytes = INT32_MAX - 64;
 
+    // The text follows the header (CastToCharPtr reads it inline).
     char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
     const char* Bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
     bool IsASCII() const noexcept { return m_byteLength == m_charCount; }
@@ -36,6 +37,7 @@ struct KyrUnicodeString::Rep
     // count of 1; null when too large or out of memory.
     static Rep* Allocate(size_t byteLength, size_t charCount) noexcept
     {
+        static_assert(sizeof(Rep) == kTextOffset, "the text follows the header");
         if (byteLength == 0 || byteLength > kMaxBytes) return nullptr;
         void* mem = std::malloc(sizeof(Rep) + byteLength + 1);
         if (!mem) return nullptr;
@@ -282,11 +284,6 @@ int KyrUnicodeString::ConvertToUCChar(UCChar* buffer, int bufferSize) const
                                static_cast<size_t>(bufferSize));
     if (n < static_cast<size_t>(bufferSize)) buffer[n] = 0;
     return static_cast<int>(n);
-}
-
-const char* KyrUnicodeString::CastToCharPtr() const noexcept
-{
-    return m_rep ? m_rep->Bytes() : "";
 }
 
 int KyrUnicodeString::GetLengthInChar() const noexcept

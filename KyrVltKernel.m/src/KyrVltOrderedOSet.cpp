@@ -211,8 +211,8 @@ public:
     {
         if (m_pointers) return false;
         uint32_t end = m_cursor;
-        while (end < m_top && (m_wide ? Index<uint32_t>::Load(m_next, end) != 0 : m_next[end] != 0))
-            ++end;
+        if (end < m_top && (m_wide ? Index<uint32_t>::Load(m_next, end) != 0 : m_next[end] != 0))
+            end = m_table->RunLast(end + 1, m_width);
         run.items = Items(m_table);
         run.size = static_cast<int>(end);
         run.width = m_width;
