@@ -2,8 +2,8 @@
 // vectors over 8-byte items. A bucket is 0 (empty), an item (lowest bit clear)
 // or the address plus 1 of a bucket vector holding at least two items. A
 // bucket vector keeps each item's hash beside it, so that a lookup whose
-// probe knows equal items hash alike need not fetch the other items; not
-// for items that are their own hash (naive_manager, com_manager).
+// probe knows equal items hash alike need not fetch the other items: in the
+// tables of typed hash maps whose lookups do so (integer and pointer keys).
 //
 // The table is counted: copies of a set share it, and it may be changed only
 // while fewer than two holders share it (Mutable). It never knows its items'
@@ -229,8 +229,9 @@ private:
     // Appends item (as it is) to the vector of *bucket, growing the vector by
     // a quarter when full. False after a report.
     bool Append(uintptr_t* bucket, void* item, unsigned int hash);
-    // Whether a table whose items m manages keeps their hashes: not when
-    // each item is its own hash.
+    // Whether a table whose items m manages keeps their hashes: only pair
+    // cells of the keys whose typed lookups use them; elsewhere they would
+    // only make the vectors larger.
     static bool HashesWorthKeeping(const KyrVltCollecManager& m) noexcept;
     void ShrinkCheck(const KyrVltCollecManager& m);
     // Frees every vector and the array without touching the items.

@@ -4,6 +4,7 @@
 
 #include "KyrVltAssert.h"
 #include "KyrVltManagers.h"
+#include "KyrVltMap.h"
 #include "KyrVltMemoryManager.h"
 
 #include <cstring>
@@ -157,11 +158,27 @@ KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsi
     return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
 }
 
+namespace {
+
+// The key managers of the typed hash maps whose lookups pass over the cells
+// of other hashes (KyrVltMap.h).
+template <class... K> bool FiltersByHash(const KyrVltCollecManager& keys) noexcept
+{
+    return (... || (KyrVltMapDetail::kKeyHashFilters<KyrVltMapDetail::InlineKey<K>> &&
+                    &keys == &KyrVltDefaultCollecManager<K>::manager()));
+}
+
+} // namespace
+
 bool KyrVltBaseSetInternal::HashesWorthKeeping(const KyrVltCollecManager& m) noexcept
 {
     // The set's mover stands for the items' own manager.
     const auto* mover = dynamic_cast<const KyrVltReallocateSetManager*>(&m);
-    return !IsWordManager(mover != nullptr ? mover->RealManager() : m);
+    const auto* pairs =
+        dynamic_cast<const KyrVltPairCollecManager*>(mover != nullptr ? &mover->RealManager() : &m);
+    return pairs != nullptr &&
+           FiltersByHash<int, unsigned int, long, unsigned long, long long, unsigned long long, void*,
+                         KyrMetaClass*, IUnknown*, KyrBaseUnknown*>(pairs->KeyManager());
 }
 
 void* KyrVltBaseSetInternal::ReportWidth()

@@ -260,7 +260,6 @@ TYPED_TEST(HashMapPathTest, InsertionIntoASharedTableCopiesItOnBothPaths)
         typename Twins<K, V>::Inline fastCopy(t.fast);
         typename Twins<K, V>::Generic genericCopy(t.generic);
         ASSERT_EQ(fastCopy.GetTable(), t.fast.GetTable());
-        ASSERT_TRUE(t.fast.GetTable()->KeepsHashes()) << "pair cells keep their hashes: the lookups use them";
         EXPECT_EQ(fastCopy.Insert(KeyOf<K>(c.key), ValueOf<V>(99)), c.added);
         EXPECT_EQ(genericCopy.Insert(KeyOf<K>(c.key), ValueOf<V>(99)), c.added);
         EXPECT_EQ(fastCopy.GetTable() == t.fast.GetTable(), genericCopy.GetTable() == t.generic.GetTable());
@@ -270,34 +269,38 @@ TYPED_TEST(HashMapPathTest, InsertionIntoASharedTableCopiesItOnBothPaths)
     }
 }
 
-// Items that are their own hash gain nothing from stored hashes, whichever
-// way the table was made (directly, or from the two-item form through the
-// set's mover); their vectors stay as small as ever.
-TEST(HashTableHashes, KeptOnlyWhereItemsAreNotTheirOwnHash)
+// The hashes are kept where the typed lookups use them (maps of integer and
+// pointer keys, also after the two-item form), and nowhere else, where they
+// would only make the vectors larger.
+template <class Map> bool KeepsHashes(unsigned int hint)
 {
-    const struct
-    {
-        const char* what;
-        const KyrVltCollecManager& manager;
-        unsigned int hint;
-        bool kept;
-    } cases[] = {
-        {"words, from the two-item form", naive_manager(), 0, false},
-        {"words, made at once", naive_manager(), 50, false},
-        {"64-bit integers, from the two-item form", KyrVltDefaultCollecManager<long long>::manager(), 0,
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        KyrVltBaseSet set(c.hint);
-        for (uintptr_t i = 1; i <= 200; ++i)
-            set.InsertItem(c.manager, reinterpret_cast<void*>(i * 2));
-        ASSERT_NE(set.GetTable(), nullptr);
-        EXPECT_EQ(set.GetTable()->KeepsHashes(), c.kept);
-        for (uintptr_t i = 1; i <= 200; ++i)
-            ASSERT_NE(set.LocateItem(c.manager, reinterpret_cast<void*>(i * 2)), nullptr) << i;
-        set.RemoveAll(c.manager);
-    }
+    Map map(hint);
+    for (uint32_t i = 0; i < 200; ++i)
+        map.Insert(KeyOf<typename Map::key_type>(i), typename Map::mapped_type());
+    return map.GetTable() != nullptr && map.GetTable()->KeepsHashes();
+}
+
+bool SetKeepsHashes(const KyrVltCollecManager& m)
+{
+    KyrVltBaseSet set;
+    for (uintptr_t i = 1; i <= 200; ++i)
+        set.InsertItem(m, reinterpret_cast<void*>(i * 2));
+    const bool kept = set.GetTable()->KeepsHashes();
+    set.RemoveAll(m);
+    return kept;
+}
+
+TEST(HashTableHashes, KeptWhereTheLookupsUseThem)
+{
+    EXPECT_TRUE((KeepsHashes<KyrVltHMap<int, int>>(0)));
+    EXPECT_TRUE((KeepsHashes<KyrVltHMap<int, int>>(50)));
+    EXPECT_TRUE((KeepsHashes<KyrVltHMap<long long, double>>(0)));
+    EXPECT_TRUE((KeepsHashes<KyrVltHMap<void*, int>>(0)));
+    EXPECT_TRUE((KeepsHashes<KyrVltHMap<int, int, &GenericLocator<int>>>(0)))
+        << "the manager decides, not the locator";
+    EXPECT_FALSE((KeepsHashes<KyrVltHMap<KyrVltKeyString, int>>(0)));
+    EXPECT_FALSE(SetKeepsHashes(naive_manager()));
+    EXPECT_FALSE(SetKeepsHashes(KyrVltDefaultCollecManager<long long>::manager()));
 }
 
 } // namespace
