@@ -487,11 +487,12 @@ void KyrVltBaseSetInternal::Clear(const KyrVltCollecManager& m)
     if (m_datas != nullptr && !VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) FreeStorage();
     if (m_datas != nullptr) {
         // The items of large tables lie far apart: a few buckets ahead, the
-        // vectors are fetched, and their items (when the manager reads them,
-        // as cells are; naive_manager does not) just before the manager
-        // reaches them. Small tables are in the cache already.
+        // vectors are fetched, and the pair cells of typed maps (the tables
+        // that keep hashes; the pair manager reads each cell it destroys)
+        // just before the manager reaches them. Small tables are in the
+        // cache already.
         const bool ahead = m_size >= kFetchAheadBuckets;
-        const bool readsItems = ahead && &m != s_wordManagers[0];
+        const bool readsItems = ahead && m_keepsHashes;
         for (unsigned int b = 0; b < m_size; ++b) {
             if (ahead && b + kVectorAhead < m_size && IsVector(m_datas[b + kVectorAhead]))
                 __builtin_prefetch(VectorOf(m_datas[b + kVectorAhead]));
