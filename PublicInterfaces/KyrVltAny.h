@@ -657,3 +657,7 @@ template <> const KyrVltCollecManager& KyrVltDefaultCollecManager<KyrVltAny>::ma
 // The manager of the items of a kind's lists (KyrVltGetManager, without the
 // lookup for the kinds that can be listed).
 const KyrVltCollecManager& KyrVltAnyItemManager(int kind) noexcept;
+// The item width of a kind whose lists hold plain items (its manager above
+// copies them plainly), else 0: such lists are built and let go without
+// calling the manager.
+unsigned int KyrVltAnyPlainItemWidth(int kind) noexcept;

@@ -56,8 +56,10 @@ public:
     {
         int size;
         const T* items = static_cast<const T*>(m_tuple->GetInfos(size));
-        if (__builtin_expect(static_cast<unsigned int>(i) - 1u < static_cast<unsigned int>(size), 1))
-            return items[i - 1];
+        // Two signed compares rather than one unsigned: in a loop running
+        // i from 1 while i <= Size (), the compiler then proves the check
+        // and drops it, with the report's call, from the loop.
+        if (__builtin_expect(i >= 1 && i <= size, 1)) return items[i - 1];
         return OutOfRange(i);
     }
     // Range over the items, for reading.

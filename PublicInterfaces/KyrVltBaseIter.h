@@ -212,9 +212,10 @@ private:
         if constexpr (!std::is_void_v<T>) {
             if (run.position != nullptr && run.width == sizeof(T)) {
                 m_position = run.position;
-                m_size = run.size;
                 m_next = *m_position;
                 m_item = reinterpret_cast<T*>(run.items) + m_next;
+                // A position at or past the end ends the run at once.
+                m_end = run.size > m_next ? reinterpret_cast<T*>(run.items) + run.size : m_item;
             }
         }
     }
@@ -226,7 +227,8 @@ private:
     {
         if (m_position == nullptr) return static_cast<T*>(m_iter.nextItem());
         const int k = m_next;
-        if (__builtin_expect(*m_position != k || k >= m_size, 0)) {
+        T* item = m_item;
+        if (__builtin_expect(*m_position != k || item == m_end, 0)) {
             KyrVltIterRun run;
             void* p = Resume(m_iter.Get(), run);
             Take(run);
@@ -234,7 +236,7 @@ private:
         }
         m_next = k + 1;
         *m_position = k + 1;
-        T* item = m_item++;
+        m_item = item + 1;
         // Items of a run are never at null: the loop's end test folds away.
         if (item == nullptr) __builtin_unreachable();
         return item;
@@ -249,11 +251,11 @@ private:
 
     KyrVltBaseIterVar m_iter;
     // The run (none while m_position is null), the position and the address
-    // of the item it yields next.
+    // of the item it yields next, and the end of the run.
     int* m_position = nullptr;
-    int m_size = 0;
     int m_next = 0;
     T* m_item = nullptr;
+    T* m_end = nullptr;
     T* m_current = nullptr;
 };
 

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace KyrVlt {
@@ -62,6 +64,157 @@ struct KyrVltBaseMapNode
     void* Value(uint32_t valueOffset) noexcept { return reinterpret_cast<char*>(this + 1) + valueOffset; }
 };
 static_assert(sizeof(KyrVltBaseMapNode) == 16, "a node header is two words");
+
+// The way from the root down to where an absent key belongs: the nodes
+// passed and, in bit i of lefts, whether the walk went left at nodes[i].
+struct KyrVltBaseMapPath
+{
+    static constexpr unsigned int kMaxDepth = 48;
+    KyrVltBaseMapNode* nodes[kMaxDepth];
+    uint64_t lefts;
+    unsigned int depth; // above kMaxDepth when the walk was cut short
+};
+
+class KyrVltKeyString;
+
+// The typed maps' inline walks, for keys whose manager's order the template
+// knows (KyrVltTreeDetail::OrderFor).
+namespace KyrVltTreeDetail {
+
+// The type whose built-in order is the key manager's: char orders as
+// signed, pointers as unsigned words.
+template <class K> struct OrderOf
+{
+    typedef K type;
+};
+template <> struct OrderOf<char>
+{
+    typedef signed char type;
+};
+template <class P> struct OrderOf<P*>
+{
+    typedef uintptr_t type;
+};
+
+template <class K> inline typename OrderOf<K>::type OrderKeyAt(const void* item) noexcept
+{
+    typename OrderOf<K>::type v;
+    static_assert(sizeof v == sizeof(K));
+    std::memcpy(&v, item, sizeof v);
+    return v;
+}
+
+// The order of the built-in number and raw pointer managers
+// (KyrVltPlainItems), by the type's own <. Unordered values
+// (NaN) compare equal to anything, as in the managers.
+template <class K> struct PlainOrder
+{
+    static constexpr bool kThreeWay = false;
+    typedef typename OrderOf<K>::type Probe;
+    static Probe ProbeOf(const K& key) noexcept { return OrderKeyAt<K>(&key); }
+    static Probe Load(const void* item) noexcept { return OrderKeyAt<K>(item); }
+};
+
+// The order of the key-string manager: the manager's own three-way
+// comparison, called directly.
+template <class K> struct KeyStringOrder
+{
+    static constexpr bool kThreeWay = true;
+    typedef const K& Probe;
+    static const K& ProbeOf(const K& key) noexcept { return key; }
+    static int Compare(const K& k, const void* item) noexcept
+    {
+        return K::StrCompare(k, *static_cast<const K*>(item));
+    }
+};
+
+// The inline order of keys K under keyLocator, or void when only the
+// manager knows it. Locators match by template argument identity, never by
+// comparing function addresses.
+template <class K, KyrVltCollecManagerLocator keyLocator> auto OrderFor()
+{
+    typedef KyrVltCollecManagerLocator L;
+    if constexpr (KyrVltPlainItems<K, keyLocator>)
+        return PlainOrder<K>{};
+    else if constexpr (std::is_same_v<K, KyrVltKeyString>) {
+        if constexpr (std::is_same_v<std::integral_constant<L, keyLocator>,
+                                     std::integral_constant<L, &KyrVltDefaultCollecManager<K>::manager>>)
+            return KeyStringOrder<K>{};
+    }
+}
+template <class K, KyrVltCollecManagerLocator keyLocator> using Order = decltype(OrderFor<K, keyLocator>());
+
+// The node holding key, or null: the engine's three-way walk, which stops at
+// the first node whose key is neither less nor greater. (It beats a
+// lower-bound walk here, and a branch-free one is slower still on trees in
+// cache: the branches let the processor load the next levels ahead.)
+template <class O, class K> inline KyrVltBaseMapNode* FindNode(KyrVltBaseMapNode* n, const K& key) noexcept
+{
+    typename O::Probe k = O::ProbeOf(key);
+    if constexpr (!O::kThreeWay) {
+        // The comparisons written out: through a three-way result the
+        // compiler keeps two flags where it could branch on one comparison.
+        while (n != nullptr) {
+            const auto x = O::Load(n->Key());
+            if (k < x)
+                n = n->Left();
+            else if (x < k)
+                n = n->Right();
+            else
+                return n;
+        }
+    } else {
+        while (n != nullptr) {
+            const int c = O::Compare(k, n->Key());
+            if (c < 0)
+                n = n->Left();
+            else if (c > 0)
+                n = n->Right();
+            else
+                return n;
+        }
+    }
+    return nullptr;
+}
+
+// As FindNode, recording in path the way down to where an absent key
+// belongs.
+template <class O, class K>
+inline KyrVltBaseMapNode* Descend(KyrVltBaseMapNode* n, const K& key, KyrVltBaseMapPath& path) noexcept
+{
+    typename O::Probe k = O::ProbeOf(key);
+    unsigned int depth = 0;
+    uint64_t lefts = 0;
+    while (n != nullptr) {
+        bool left;
+        if constexpr (!O::kThreeWay) {
+            const auto x = O::Load(n->Key());
+            if (k < x)
+                left = true;
+            else if (x < k)
+                left = false;
+            else
+                return n;
+        } else {
+            const int c = O::Compare(k, n->Key());
+            if (c == 0) return n;
+            left = c < 0;
+        }
+        if (depth == KyrVltBaseMapPath::kMaxDepth) {
+            path.depth = depth + 1;
+            return nullptr;
+        }
+        path.nodes[depth] = n;
+        lefts |= uint64_t(left) << depth;
+        ++depth;
+        n = left ? n->Left() : n->Right();
+    }
+    path.lefts = lefts;
+    path.depth = depth;
+    return nullptr;
+}
+
+} // namespace KyrVltTreeDetail
 
 class KyrVltMapContext;
 
@@ -280,6 +433,18 @@ public:
     // Checks the AVL rules (order, heights, balance codes, size) of the whole
     // tree; the tree's height, or -1 when a rule is broken. For tests.
     int CheckTree(const KyrVltMapContext& ctx) const;
+
+protected:
+    // For the typed maps' inline insertion into an unshared letter: a node of
+    // nodeSize bytes, linked where path ends, the tree rebalanced and counted
+    // as the engine's insertion would do it. The caller sets key and value.
+    // Null after a reported failure (nothing changed).
+    KyrVltBaseMapNode* LinkNew(const KyrVltBaseMapPath& path, uint64_t nodeSize);
+    // The letter when this map holds the only reference to it, else null.
+    KyrVltBaseMapLetter* OwnLetter() const noexcept
+    {
+        return m_letter != nullptr && m_letter->RefCount() == 1 ? m_letter : nullptr;
+    }
 
 private:
     // Makes the letter this map's own, creating or deep-copying it; false

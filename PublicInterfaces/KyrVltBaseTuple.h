@@ -33,6 +33,16 @@ constexpr int KyrVltZeroBased(int i) noexcept
     return i == INT_MIN ? INT_MIN : i - 1;
 }
 
+// The value KyrVltBaseTuple::Form () reads for a width and a header form.
+constexpr uint16_t KyrVltTupleForm(size_t width, bool large) noexcept
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<uint16_t>(width | (large ? 0x100u : 0u));
+#else
+    return static_cast<uint16_t>((width << 8) | (large ? 1u : 0u));
+#endif
+}
+
 class KyrVltBaseTuple
 {
 public:
@@ -92,6 +102,12 @@ public:
     static KyrVltBaseTuple* _Create(int size, const void* items, const KyrVltCollecManager& mgr);
     static KyrVltBaseTuple* _CreateEmpty() noexcept { return const_cast<KyrVltBaseTuple*>(&s_emptyTuple); }
     static KyrVltBaseTuple* _CreateEmpty(const KyrVltCollecManager&) noexcept { return _CreateEmpty(); }
+    // For items whose manager copies plainly (PlainCopies) and has the given
+    // width: copies of the n items at bytes (not null), in the block
+    // _Create (n, bytes, mgr) would make, copied in one move.
+    static KyrVltBaseTuple* _CreatePlain(int n, const void* bytes, unsigned int width);
+    // _DecrementCRef (mgr) for such items: no manager is needed to let them go.
+    void _ReleasePlain();
 
     // --- changing (each returns the tuple to hold) -----------------------
     // An empty tuple takes the other instead (shared); an empty other changes nothing.
@@ -108,6 +124,22 @@ public:
     KyrVltBaseTuple* _QuickAppend(const void* item, int roomHint, const KyrVltCollecManager& mgr)
     {
         // The common case stays inline: an unshared tuple with room left.
+        // Plain items of 4 or 8 bytes are copied in one move, the width and
+        // header form told by one compare.
+        if (item && mgr.PlainCopies()) {
+            switch (Form()) {
+            case KyrVltTupleForm(4, true):
+                return AppendBytes<4, true>(item) ? this : QuickAppendSlow(item, roomHint, mgr);
+            case KyrVltTupleForm(8, true):
+                return AppendBytes<8, true>(item) ? this : QuickAppendSlow(item, roomHint, mgr);
+            case KyrVltTupleForm(4, false):
+                return AppendBytes<4, false>(item) ? this : QuickAppendSlow(item, roomHint, mgr);
+            case KyrVltTupleForm(8, false):
+                return AppendBytes<8, false>(item) ? this : QuickAppendSlow(item, roomHint, mgr);
+            default:
+                break;
+            }
+        }
         int size = Size();
         if (item && size < MaxSize() && UnsharedInline()) {
             if (mgr.PlainCopies())
@@ -141,7 +173,14 @@ public:
     {
         // The common case stays inline: one plain item of an unshared tuple
         // that keeps its block.
-        if (mgr.PlainCopies() && mgr.SizeOf() == m_sizeOf && RemoveOneInPlace(i, false)) return this;
+        if (mgr.PlainCopies() && mgr.SizeOf() == m_sizeOf) {
+            // The common widths with moves of a constant width (bytes only:
+            // any plain item of that width).
+            const bool done = m_sizeOf == 4   ? _TryRemovePlain<uint32_t>(i, false)
+                              : m_sizeOf == 8 ? _TryRemovePlain<uint64_t>(i, false)
+                                              : RemoveOneInPlace(i, false);
+            if (done) return this;
+        }
         return _Remove(i, 1, false, mgr);
     }
     KyrVltBaseTuple* _Remove(int i, int length, bool keepRoom, const KyrVltCollecManager& mgr);
@@ -172,26 +211,47 @@ public:
         // the count: only a sole owner writes it, and what it wrote before
         // sharing the tuple is visible to whoever got a share; so the size
         // just stored is forwarded from one append to the next.
-        if (m_sizeOf != sizeof(T)) return false;
         char* base = reinterpret_cast<char*>(this);
-        if (m_large) {
+        const uint16_t form = Form();
+        if (form == KyrVltTupleForm(sizeof(T), true)) {
             LargeHeader* h = Large();
             const uint32_t size = h->m_size;
             if (size >= h->m_capacity || !UnsharedInline()) return false;
             reinterpret_cast<T*>(base + 16)[size] = item;
             h->m_size = size + 1;
-        } else {
+        } else if (form == KyrVltTupleForm(sizeof(T), false)) {
             const uint32_t size = m_smallSize;
             if (size >= m_smallCapacity || !UnsharedInline()) return false;
             reinterpret_cast<T*>(base + 8)[size] = item;
             m_smallSize = static_cast<uint8_t>(size + 1);
+        } else {
+            return false;
         }
         return true;
     }
     // Removes item i of an unshared tuple that keeps its block.
     template <class T> bool _TryRemovePlain(int i, bool keepRoom) noexcept
     {
-        return m_sizeOf == sizeof(T) && RemoveOneInPlace(i, keepRoom);
+        // RemoveOneInPlace with the width known: one compare for the width
+        // and the header form, the moves of a constant width.
+        const uint16_t form = Form();
+        const bool large = form == KyrVltTupleForm(sizeof(T), true);
+        if (!large && form != KyrVltTupleForm(sizeof(T), false)) return false;
+        const uint32_t size = large ? Large()->m_size : m_smallSize;
+        const uint32_t room = large ? Large()->m_capacity : m_smallCapacity;
+        if (static_cast<unsigned int>(i) >= size || !UnsharedInline()) return false;
+        const uint32_t remaining = size - 1;
+        if (!keepRoom && (remaining == 0 || 2 * static_cast<uint64_t>(remaining) < room)) return false;
+        char* item = reinterpret_cast<char*>(this) + (large ? 16 : 8) + static_cast<size_t>(i) * sizeof(T);
+        std::memset(item, 0, sizeof(T));
+        if (static_cast<uint32_t>(i) < remaining)
+            std::memmove(item, item + sizeof(T),
+                         static_cast<size_t>(remaining - static_cast<uint32_t>(i)) * sizeof(T));
+        if (large)
+            Large()->m_size = remaining;
+        else
+            m_smallSize = static_cast<uint8_t>(remaining);
+        return true;
     }
 
 private:
@@ -217,6 +277,14 @@ private:
         return reinterpret_cast<LargeHeader*>(reinterpret_cast<char*>(this) + sizeof(KyrVltBaseTuple));
     }
     size_t HeaderSize() const noexcept { return m_large ? 16 : 8; }
+    // The width and the header form in one load, for the inline cases: one
+    // compare tells both (see KyrVltTupleForm).
+    uint16_t Form() const noexcept
+    {
+        uint16_t form;
+        std::memcpy(&form, &m_sizeOf, sizeof(form));
+        return form;
+    }
     char* At(int i) const noexcept
     {
         return static_cast<char*>(_GetArray()) + static_cast<size_t>(i) * m_sizeOf;
@@ -227,6 +295,22 @@ private:
             Large()->m_size = static_cast<uint32_t>(n);
         else
             m_smallSize = static_cast<uint8_t>(n);
+    }
+    // One plain item of W bytes at the end of a tuple of that width and
+    // header form, when it is unshared and has room left; copied as bytes,
+    // so that any item type of that width may follow.
+    template <size_t W, bool large> bool AppendBytes(const void* item) noexcept
+    {
+        char* base = reinterpret_cast<char*>(this);
+        const uint32_t size = large ? Large()->m_size : m_smallSize;
+        const uint32_t room = large ? Large()->m_capacity : m_smallCapacity;
+        if (size >= room || !UnsharedInline()) return false;
+        std::memcpy(base + (large ? 16 : 8) + static_cast<size_t>(size) * W, item, W);
+        if (large)
+            Large()->m_size = size + 1;
+        else
+            m_smallSize = static_cast<uint8_t>(size + 1);
+        return true;
     }
     // One item of plain bytes, copied inline (the common widths in one move).
     void CopyPlain(void* dst, const void* src) const noexcept
@@ -361,15 +445,19 @@ public:
     Self* Append(const KyrVltBaseTuple* other) { return Cast(_Append(other, locator())); }
     Self* Append(const T& item)
     {
-        if constexpr (KyrVltPlainItems<T, locator>)
+        if constexpr (KyrVltPlainItems<T, locator>) {
             if (_TryAppendPlain<T>(item)) return this;
+            return AppendPlainSlow(item, 0);
+        }
         return Cast(_Append(static_cast<const void*>(&item), locator()));
     }
     Self* Append(const T* items, int n) { return Cast(_Append(items, n, locator())); }
     Self* QuickAppend(const T& item, int roomHint)
     {
-        if constexpr (KyrVltPlainItems<T, locator>)
+        if constexpr (KyrVltPlainItems<T, locator>) {
             if (_TryAppendPlain<T>(item)) return this;
+            return AppendPlainSlow(item, roomHint);
+        }
         return Cast(_QuickAppend(&item, roomHint, locator()));
     }
     Self* Insert(int i, const T& item) { return Cast(_Insert(i, &item, locator())); }
@@ -409,6 +497,14 @@ public:
     Self* Sort(void* context, KyrVltCompareFunction contextCompare)
     {
         return Cast(_Sort(nullptr, context, contextCompare, locator()));
+    }
+
+private:
+    // The item comes by value: the caller's copy never has its address
+    // taken, so a loop of inline appends keeps it in a register.
+    __attribute__((noinline)) Self* AppendPlainSlow(T item, int roomHint)
+    {
+        return Cast(_QuickAppend(&item, roomHint, locator()));
     }
 };
 

@@ -19,6 +19,7 @@
 #include "KyrVltSharable.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -26,7 +27,82 @@ class KyrString;
 class KyrVltKeyNS;
 class KyrVltUTF8String;
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KyrVlt {
+#if defined(__SSE2__)
+namespace HashDetail {
+// The hash's share of 16 bytes, the sum of byte i times 37^(15 - i) (32-bit
+// wrapping): byte pairs and then pairs of pairs by 16-bit multiply-adds
+// (|b * 37 + b'| stays below 2^15), the four groups by 32-bit products.
+inline uint32_t Block16(__m128i x) noexcept
+{
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+    const __m128i times37 = _mm_set1_epi32(0x00010025);   // (37, 1) per pair
+    const __m128i times1369 = _mm_set1_epi32(0x00010559); // (37^2, 1)
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(lo, times37), _mm_madd_epi16(hi, times37));
+    const __m128i groups = _mm_madd_epi16(pairs, times1369);
+    // 37^12, 37^8, 37^4 and 1, modulo 2^32.
+    const __m128i even = _mm_mul_epu32(groups, _mm_set_epi32(0, 1874161, 0, static_cast<int>(2844417489u)));
+    const __m128i odd =
+        _mm_mul_epu32(_mm_srli_epi64(groups, 32), _mm_set_epi32(0, 1, 0, static_cast<int>(3491173089u)));
+    const __m128i sum = _mm_add_epi64(even, odd);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
+}
+inline __m128i Load16(const char* p) noexcept
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+template <class W> inline W LoadWord(const char* p) noexcept
+{
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// 16 bytes of zeros, then 16 of ones: from offset r on, a mask of the last r.
+inline constexpr unsigned char kLastBytes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// 37^r modulo 2^32.
+inline constexpr uint32_t kPower37[16] = {
+    1u,          37u,        1369u,       50653u,      1874161u,    69343957u,   2565726409u, 442596621u,
+    3491173089u, 324385413u, 3412325689u, 1701998909u, 2844417489u, 2164231989u, 2767172265u, 3601125997u};
+// The hash of 4 to 399 bytes. A text below 16 bytes goes into the last
+// lanes of one block from two overlapping loads (the bytes both loads hold
+// taken once); a longer text is cut into blocks, the last one loaded to end
+// with the text and masked to its new bytes. No loop runs per byte.
+inline uint32_t Hash4To399(const char* text, int length) noexcept
+{
+    if (length < 16) {
+        uint64_t low = 0, high;
+        if (length >= 8) {
+            low = (LoadWord<uint64_t>(text) << (8 * (15 - length))) << 8;
+            high = LoadWord<uint64_t>(text + length - 8);
+        } else {
+            high =
+                (static_cast<uint64_t>(LoadWord<uint32_t>(text + length - 4)) << 32) |
+                static_cast<uint32_t>(static_cast<uint64_t>(LoadWord<uint32_t>(text)) << (8 * (8 - length)));
+        }
+        return Block16(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    }
+    uint32_t h = 0;
+    int i = 0;
+    for (; i + 16 <= length; i += 16)
+        h = h * 97675713u + Block16(Load16(text + i)); // 37^16
+    const int rest = length - i;
+    if (rest != 0)
+        h = h * kPower37[rest] +
+            Block16(_mm_and_si128(Load16(text + length - 16),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytes + rest))));
+    return h;
+}
+} // namespace HashDetail
+#endif
+
 // The key hash of length bytes: 0 for no bytes; else h = h * 37 + signed byte
 // (32-bit wrapping) over every byte, or over every (length / 64)-th byte from
 // 400 bytes on; a running hash of 0 becomes 1; the result is masked with
@@ -37,6 +113,14 @@ inline unsigned int ComputeHashKeyV2(const char* text, int length) noexcept
     const signed char* p = reinterpret_cast<const signed char*>(text);
     uint32_t h = 0;
     if (length < 400) {
+#if defined(__SSE2__)
+        if (length >= 4) {
+            h = HashDetail::Hash4To399(text, length);
+        } else {
+            for (int i = 0; i < length; ++i)
+                h = h * 37u + static_cast<uint32_t>(p[i]);
+        }
+#else
         // Four steps of h * 37 + b at once: the products are independent, so
         // the chain of multiplications is a quarter as long. Same value.
         int i = 0;
@@ -46,6 +130,7 @@ inline unsigned int ComputeHashKeyV2(const char* text, int length) noexcept
                 static_cast<uint32_t>(p[i + 3]);
         for (; i < length; ++i)
             h = h * 37u + static_cast<uint32_t>(p[i]);
+#endif
     } else {
         const int step = length / 64;
         int i = 0;
@@ -136,6 +221,16 @@ public:
     static int TextCompare(const char* a, unsigned int lengthA, const char* b, unsigned int lengthB) noexcept
     {
         const unsigned int common = lengthA < lengthB ? lengthA : lengthB;
+        if (common >= 8) {
+            // Names mostly differ within their first eight bytes: one word
+            // compare, in byte order, decides those without a call.
+            uint64_t x = Load<uint64_t>(a), y = Load<uint64_t>(b);
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            if (x != y) return x < y ? -1 : 1;
+        }
         const int c = common != 0 ? std::memcmp(a, b, common) : 0;
         if (c != 0) return c < 0 ? -1 : 1;
         return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
@@ -145,7 +240,11 @@ public:
     static void operator delete(void* block) noexcept;
 
 private:
+    friend class KyrVltKeyNS;
+
     KyrVltKSCommon(const KyrVltKSTemporary& probe, unsigned int hash, unsigned int flags) noexcept;
+    // Create for a probe that holds text and whose hash is its text's.
+    static KyrVltKSCommon* Make(const KyrVltKSTemporary& probe, unsigned int whereFlags);
     template <class W> static W Load(const char* p) noexcept
     {
         W w;

@@ -204,12 +204,22 @@ public:
     // 1 when added; 0 when the key was present (its value kept).
     int Insert(const K& key, const V& value)
     {
+        if constexpr (kInlineInserts) {
+            KyrVltBaseMapNode* found = nullptr;
+            const int added = InsertInline(key, &value, found);
+            if (added >= 0) return added;
+        }
         KyrVltMapContext ctx = Ctx(&key, &value);
         return KyrVltBaseMap::Insert(ctx);
     }
     // Adds the key with a default value.
     int Insert(const K& key)
     {
+        if constexpr (kInlineInserts) {
+            KyrVltBaseMapNode* found = nullptr;
+            const int added = InsertInline(key, nullptr, found);
+            if (added >= 0) return added;
+        }
         KyrVltMapContext ctx = Ctx(&key);
         return KyrVltBaseMap::Insert(ctx);
     }
@@ -222,12 +232,21 @@ public:
     // The key's value, added as a default value when absent.
     V* Require(const K& key)
     {
+        if constexpr (kInlineInserts) {
+            KyrVltBaseMapNode* found = nullptr;
+            const int added = InsertInline(key, nullptr, found);
+            if (added >= 0) return found != nullptr ? static_cast<V*>(found->Value(kValueOffset)) : nullptr;
+        }
         KyrVltMapContext ctx = Ctx(&key);
         return static_cast<V*>(KyrVltBaseMap::Require(ctx));
     }
     // The key's value for writing, or null (see KyrVlt::LocatePolicy).
     V* Locate(const K& key, int policy = KyrVlt::LocateShared)
     {
+        // Whatever the policy, a letter held by this map alone is never copied.
+        if constexpr (kInlineKeys) {
+            if (KyrVltBaseMapLetter* letter = OwnLetter()) return ValueOf(letter->m_root, key);
+        }
         KyrVltMapContext ctx = Ctx(&key);
         return static_cast<V*>(KyrVltBaseMap::Locate(ctx, policy));
     }
@@ -237,6 +256,10 @@ public:
     // The key's value for reading, or null; never copies.
     const V* Find(const K& key) const
     {
+        if constexpr (kInlineKeys) {
+            const KyrVltBaseMapLetter* letter = GetLetter();
+            return letter != nullptr ? ValueOf(letter->m_root, key) : nullptr;
+        }
         KyrVltMapContext ctx = Ctx(&key);
         return static_cast<const V*>(KyrVltBaseMap::Locate(ctx));
     }
@@ -281,6 +304,47 @@ public:
     static KyrVltMapContext Ctx(const K* key = nullptr, const V* value = nullptr)
     {
         return KyrVltMapContext(keyLocator, valueLocator, sizeof(K), key, value);
+    }
+
+private:
+    // Keys of the built-in number, pointer and key-string managers are found
+    // inline; with plain values, an unshared tree also gets its insertions
+    // inline (the engine only links and rebalances the new node).
+    typedef KyrVltTreeDetail::Order<K, keyLocator> Order;
+    static constexpr bool kInlineKeys = !std::is_void_v<Order>;
+    static constexpr bool kInlineInserts = kInlineKeys && KyrVltPlainItems<V, valueLocator>;
+    static constexpr uint32_t kValueOffset = KyrVltMapValueOffset(sizeof(K));
+    static constexpr uint64_t kNodeSize = sizeof(KyrVltBaseMapNode) + kValueOffset + sizeof(V);
+
+    static V* ValueOf(KyrVltBaseMapNode* root, const K& key) noexcept
+    {
+        KyrVltBaseMapNode* n = KyrVltTreeDetail::FindNode<Order>(root, key);
+        return n != nullptr ? static_cast<V*>(n->Value(kValueOffset)) : nullptr;
+    }
+
+    // Insert on an unshared tree: 1 when added (value null: zero bytes, the
+    // default), 0 when present or after a reported failure, -1 when the
+    // engine must do it (no tree yet, a shared one, an invalid depth).
+    // node is the key's node, null after a failure.
+    int InsertInline(const K& key, const V* value, KyrVltBaseMapNode*& node)
+    {
+        KyrVltBaseMapLetter* letter = OwnLetter();
+        if (letter == nullptr) return -1;
+        KyrVltBaseMapPath path;
+        node = KyrVltTreeDetail::Descend<Order>(letter->m_root, key, path);
+        if (node != nullptr) return 0;
+        if (path.depth > KyrVltBaseMapPath::kMaxDepth) return -1;
+        node = LinkNew(path, kNodeSize);
+        if (node == nullptr) return 0;
+        if constexpr (KyrVltPlainItems<K, keyLocator>)
+            std::memcpy(node->Key(), &key, sizeof(K));
+        else
+            keyLocator().InitVect(node->Key(), &key, 1);
+        if (value != nullptr)
+            std::memcpy(node->Value(kValueOffset), value, sizeof(V));
+        else
+            std::memset(node->Value(kValueOffset), 0, sizeof(V));
+        return 1;
     }
 };
 

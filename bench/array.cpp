@@ -112,6 +112,31 @@ template <class T> void ReadStd(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// The loop runs to the container's own size: the index check folds away.
+template <class T> void ReadToSizeOurs(benchmark::State& state)
+{
+    const KyrVltArray<T> a = FilledArray<T>();
+    for (auto _ : state) {
+        T sum = 0;
+        for (int i = 1; i <= a.Size(); ++i)
+            sum += a[i];
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+template <class T> void ReadToSizeStd(benchmark::State& state)
+{
+    const std::vector<T> v = FilledVector<T>();
+    for (auto _ : state) {
+        T sum = 0;
+        for (size_t i = 0; i < v.size(); ++i)
+            sum += v[i];
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 template <class T> void IterateOurs(benchmark::State& state)
 {
     const KyrVltArray<T> a = FilledArray<T>();
@@ -321,6 +346,10 @@ BENCHMARK(ReadOurs<int>)->Name("read_int/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadStd<int>)->Name("read_int/std_vector")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadOurs<double>)->Name("read_double/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadStd<double>)->Name("read_double/std_vector")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadToSizeOurs<int>)->Name("read_to_size_int/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadToSizeStd<int>)->Name("read_to_size_int/std_vector")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadToSizeOurs<double>)->Name("read_to_size_double/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadToSizeStd<double>)->Name("read_to_size_double/std_vector")->Unit(benchmark::kMicrosecond);
 BENCHMARK(IterateOurs<int>)->Name("iterate_int/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(IterateStd<int>)->Name("iterate_int/std_vector")->Unit(benchmark::kMicrosecond);
 BENCHMARK(IterateOurs<double>)->Name("iterate_double/ours")->Unit(benchmark::kMicrosecond);

@@ -122,11 +122,14 @@ template <class T, bool front> void RemoveVector(benchmark::State& state)
         state.PauseTiming();
         std::vector<T> v(items);
         state.ResumeTiming();
+        // Each removal stays a step of its own: without the barrier the
+        // compiler folds a loop of pop_back into one store of the end.
         while (!v.empty()) {
             if (front)
                 v.erase(v.begin());
             else
                 v.pop_back();
+            benchmark::ClobberMemory();
         }
         benchmark::DoNotOptimize(v.data());
         // Released like the tuple, whose last removal frees its block.

@@ -115,6 +115,26 @@ bool AssignFromImage(KyrVltAny& out, int kind, const void* item) noexcept
     }
 }
 
+// KyrVltAnyPlainItemWidth, inline for the list paths.
+constexpr unsigned int PlainItemWidth(int kind) noexcept
+{
+    switch (kind) {
+    case vlt_int:
+        return sizeof(int32_t);
+    case vlt_double:
+        return sizeof(double);
+    case vlt_octet:
+    case vlt_boolean:
+        return sizeof(unsigned char);
+    case vlt_pointer:
+        return sizeof(void*);
+    case vlt_int64:
+        return sizeof(long long);
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 // --- managers of the kinds ----------------------------------------------
@@ -150,6 +170,11 @@ const KyrVltCollecManager& KyrVltAnyItemManager(int kind) noexcept
     }
 }
 
+unsigned int KyrVltAnyPlainItemWidth(int kind) noexcept
+{
+    return PlainItemWidth(kind);
+}
+
 bool KyrVltAny::IsListableKind(int kind) noexcept
 {
     switch (kind) {
@@ -181,7 +206,9 @@ void KyrVltAny::ReleasePayload(uint64_t word, uint64_t desc) noexcept
         // Only items that hold values again (any values, objects) can make a
         // release nest; the others are let go at once.
         const int kind = KindOf(desc);
-        if (kind == vlt_any || kind == vlt_IUnknown)
+        if (PlainItemWidth(kind) != 0)
+            const_cast<KyrVltBaseTuple*>(t)->_ReleasePlain();
+        else if (kind == vlt_any || kind == vlt_IUnknown)
             KyrVltReleaseBounded(&ReleaseShared, word, desc);
         else
             const_cast<KyrVltBaseTuple*>(t)->_DecrementCRef(KyrVltAnyItemManager(kind));
@@ -821,6 +848,15 @@ HRESULT KyrVltAny::BuildFromCArray(KyrVltKind kind, const void* data, int count)
             return S_OK;
         }
         AssignFromImage(*this, kind, data);
+        return S_OK;
+    }
+    // A new list of plain items is one block and one copy, made before the
+    // old payload goes (the items may lie in it); a list of the same kind
+    // keeps its block (BuildTuple).
+    if (const unsigned int width = PlainItemWidth(kind);
+        width != 0 && count > 1 && data != nullptr && !(IsList() && KindOf(m_desc) == kind)) {
+        Replace(Word(KyrVltBaseTuple::_CreatePlain(count, data, width)),
+                MakeDescriptor(kind, true, vlt_void));
         return S_OK;
     }
     if (!IsListableKind(kind)) {

@@ -384,8 +384,27 @@ void KyrVltMapContext::FreeNode(KyrVltBaseMapNode* node) const
     KyrVltMemoryManager::Free(StrategyFor(NodeSize()), node);
 }
 
+namespace {
+
+// Frees the nodes below node, post-order, without destroying their items.
+void FreeTree(Node* node, KyrVltMemoryManager::Strategy strategy)
+{
+    if (node == nullptr) return;
+    FreeTree(node->Left(), strategy);
+    FreeTree(node->Right(), strategy);
+    KyrVltMemoryManager::Free(strategy, node);
+}
+
+} // namespace
+
 void KyrVltMapContext::DestroyTree(KyrVltBaseMapNode* node) const
 {
+    // Plain items are destroyed by zeroing them: nothing to do in a node
+    // about to be freed.
+    if (m_keyMgr.PlainCopies() && ValueMgr.PlainCopies()) {
+        FreeTree(node, StrategyFor(NodeSize()));
+        return;
+    }
     // The height is bounded (AVL), so the recursion is shallow.
     if (node == nullptr) return;
     DestroyTree(node->Left());
@@ -619,6 +638,35 @@ int KyrVltBaseMap::Insert(KyrVltMapContext& ctx)
     if (!ctx.insert_status()) return 0;
     ++m_letter->m_size;
     return 1;
+}
+
+KyrVltBaseMapNode* KyrVltBaseMap::LinkNew(const KyrVltBaseMapPath& path, uint64_t nodeSize)
+{
+    Node* n = static_cast<Node*>(KyrVltMemoryManager::Alloc(StrategyFor(nodeSize), nodeSize));
+    if (n == nullptr) return nullptr;
+    n->m_left = 0;
+    n->m_right = nullptr;
+    // The engine's insertion unwound: each level learns whether the subtree
+    // below grew, rebalances, and its (possibly new) root is linked into the
+    // level above; the first level that did not grow ends the changes.
+    const unsigned int depth = path.depth;
+    Node* sub = n;
+    bool grew = true;
+    for (unsigned int i = depth; i-- > 0;) {
+        Node* parent = path.nodes[i];
+        const bool left = ((path.lefts >> i) & 1) != 0;
+        if (left)
+            parent->SetLeft(sub);
+        else
+            parent->SetRight(sub);
+        sub = parent;
+        if (!grew) break;
+        grew = left ? LeftGrew(sub) : RightGrew(sub);
+        if (sub != parent && i == 0) m_letter->m_root = sub;
+    }
+    if (depth == 0) m_letter->m_root = n;
+    ++m_letter->m_size;
+    return n;
 }
 
 int KyrVltBaseMap::Replace(KyrVltMapContext& ctx)

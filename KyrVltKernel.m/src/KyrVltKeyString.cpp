@@ -7,15 +7,19 @@
 
 #include <cstring>
 
+#include <sys/single_threaded.h>
+
 constinit std::atomic<const char*> KyrVltKeyString::s_null{nullptr};
 
 namespace {
 
-// Records of the global namespace live until the process ends, so each thread
-// may keep the records it interned last and find a repeated text again
-// without the key hash and without the namespace's lock. A slot is chosen by
-// a cheap mix of the text's length and first and last bytes; the rest of the
-// mix and the length tell a stale slot without reading its record.
+// Records of the global namespace live until the process ends, so a cache may
+// keep the records interned last and find a repeated text again without the
+// key hash and without the namespace's lock: one for the process while it has
+// one thread, one per thread after. A slot is chosen by a cheap mix of the
+// text's length and first and last bytes; the rest of the mix and the length
+// tell a stale slot without reading its record. A miss costs the mix and one
+// slot, a few cycles beside the key hash it saves on a hit.
 struct Recent
 {
     const KyrVltKSCommon* m_record;
@@ -24,6 +28,8 @@ struct Recent
 };
 constexpr unsigned int kRecentSlots = 128;
 thread_local Recent t_recent[kRecentSlots];
+// Read and written only while the process has one thread.
+Recent s_recent[kRecentSlots];
 
 inline uint64_t Load64(const char* p) noexcept
 {
@@ -45,6 +51,11 @@ inline uint64_t Mix(const char* text, int length) noexcept
     return (x ^ static_cast<uint64_t>(length)) * 0xD6E8FEB86659FD93ull;
 }
 
+inline const char* CharsOf(const KyrVltKSCommon* record) noexcept
+{
+    return record != nullptr ? record->Chars() : nullptr;
+}
+
 } // namespace
 
 const char* KyrVltKeyString::put(KyrVltKeyNS* ns, const char* text, int length)
@@ -53,11 +64,16 @@ const char* KyrVltKeyString::put(KyrVltKeyNS* ns, const char* text, int length)
         length = 0;
     else if (length < 0)
         length = strlen_i32(text);
-    if (ns != nullptr && !ns->IsGlobal()) return ns->PutS(KyrVltKSTemporary(length > 0 ? text : "", length));
+    if (length == 0) text = "";
+    // The key hash is taken once; every step below takes it along.
+    if (ns != nullptr && !ns->IsGlobal())
+        return CharsOf(
+            ns->PutHashed(KyrVltKSTemporary(text, KyrVlt::ComputeHashKeyV2(text, length), length)));
     // The empty text of the global namespace is kept at hand.
     if (length == 0) return NullHandle();
+    const bool alone = __libc_single_threaded;
     const uint64_t mix = Mix(text, length);
-    Recent& recent = t_recent[mix >> 57];
+    Recent& recent = (alone ? s_recent : t_recent)[mix >> 57];
     static_assert(kRecentSlots == 128, "the top 7 bits of the mix choose the slot");
     const uint32_t tag = static_cast<uint32_t>(mix);
     if (recent.m_tag == tag && recent.m_length == static_cast<uint32_t>(length) &&
@@ -66,7 +82,10 @@ const char* KyrVltKeyString::put(KyrVltKeyNS* ns, const char* text, int length)
         return recent.m_record->Chars();
     KyrVltKeyNS* global = KyrVltKeyNS::Global();
     if (global == nullptr) return nullptr;
-    const KyrVltKSCommon* record = global->Put(KyrVltKSTemporary(text, length));
+    const KyrVltKSTemporary probe(text, KyrVlt::ComputeHashKeyV2(text, length), length);
+    // With one thread the index is read in place, without the lock.
+    const KyrVltKSCommon* record = alone ? global->Find(probe) : nullptr;
+    if (record == nullptr) record = global->PutHashed(probe);
     if (record == nullptr) return nullptr;
     recent = Recent{record, tag, static_cast<uint32_t>(length)};
     return record->Chars();

@@ -112,6 +112,14 @@ void Shortage(State* state, size_t size)
     ReportShortage(size);
 }
 
+// A heap block; a shortage is reported.
+inline void* HeapBlock(size_t size)
+{
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) Shortage(g_state.load(std::memory_order_acquire), size);
+    return block;
+}
+
 } // namespace
 
 // Everything but a pool block that the pool could give: the heap, the first
@@ -123,11 +131,7 @@ __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy s
         ReportShortage(size);
         return nullptr;
     }
-    if (strategy == KyrVltMemoryManager::Heap) {
-        void* block = std::malloc(size != 0 ? size : 1);
-        if (block == nullptr) Shortage(g_state.load(std::memory_order_acquire), size);
-        return block;
-    }
+    if (strategy == KyrVltMemoryManager::Heap) return HeapBlock(size);
     if (!VLTASSERT_T(static_cast<unsigned>(strategy) <= KyrVltMemoryManager::Transitory,
                      "strategy <= Transitory"))
         return nullptr;
@@ -144,6 +148,9 @@ __attribute__((noinline)) static void* AllocSlow(KyrVltMemoryManager::Strategy s
 
 void* KyrVltMemoryManager::Alloc(Strategy strategy, size_t size)
 {
+    // Heap blocks go straight to the heap unless a test countdown is armed.
+    if (strategy == Heap && __builtin_expect(g_failCountdown.load(std::memory_order_relaxed) == 0, 1))
+        return HeapBlock(size);
     State* state = g_fastState.load(std::memory_order_acquire);
     if (__builtin_expect(
             state != nullptr && static_cast<unsigned>(strategy) <= Transitory && size <= kPoolLimit, 1)) {
@@ -178,6 +185,10 @@ __attribute__((noinline)) static void FreeSlow(KyrVltMemoryManager::Strategy str
 
 void KyrVltMemoryManager::Free(Strategy strategy, void* block)
 {
+    if (strategy == Heap) {
+        std::free(block);
+        return;
+    }
     State* state = g_state.load(std::memory_order_acquire);
     if (__builtin_expect(state != nullptr && static_cast<unsigned>(strategy) <= Transitory, 1)) {
         // The pool ignores a null block.

@@ -248,6 +248,29 @@ KyrVltBaseTuple* KyrVltBaseTuple::_Create(int size, const void* items, const Kyr
     return _Create(size, size, items, mgr);
 }
 
+KyrVltBaseTuple* KyrVltBaseTuple::_CreatePlain(int n, const void* bytes, unsigned int width)
+{
+    if (n <= 0) return _CreateEmpty();
+    KyrVltBaseTuple* t = CreateRaw(n, n, width);
+    if (!t) return _CreateEmpty();
+    std::memcpy(t->_GetArray(), bytes, static_cast<size_t>(n) * width);
+    return t;
+}
+
+void KyrVltBaseTuple::_ReleasePlain()
+{
+    if (IsSharedEmpty()) return;
+    // Counted as _DecrementCRef counts; plain items need no destroying.
+    if (__libc_single_threaded) {
+        const uint32_t count = m_cRef.load(std::memory_order_relaxed);
+        m_cRef.store(count - 1, std::memory_order_relaxed);
+        if (count != 1) return;
+    } else if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    Die();
+}
+
 KyrVltBaseTuple* KyrVltBaseTuple::Duplicate(const KyrVltCollecManager& mgr) const
 {
     int size = Size();

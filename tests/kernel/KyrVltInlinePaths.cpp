@@ -4,6 +4,7 @@
 // items, sizes, rooms and zeroed slots; and stepping through an item
 // iterator inline yields what Next yields, also when Next is called between
 // the steps.
+#include "KyrTestSupport.h"
 #include "KyrVltArray.h"
 #include "KyrVltBaseTuple.h"
 #include "KyrVltManagers.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -150,6 +152,49 @@ TYPED_TEST(InlinePathTest, UntypedRemovalMatchesTheGeneralOne)
     b->_DecrementCRef(mgr);
 }
 
+// The untyped append of a plain item, inline, against the general insert at
+// the end with the same room hint; both header forms are crossed, and the
+// tuples are now and then shared.
+TYPED_TEST(InlinePathTest, UntypedAppendMatchesTheGeneralInsert)
+{
+    using T = TypeParam;
+    const KyrVltCollecManager& mgr = KyrVltDefaultCollecManager<T>::manager();
+    KyrVltBaseTuple* a = KyrVltBaseTuple::_CreateEmpty();
+    KyrVltBaseTuple* b = KyrVltBaseTuple::_CreateEmpty();
+    KyrVltBaseTuple* shareA = nullptr;
+    KyrVltBaseTuple* shareB = nullptr;
+    std::mt19937 rng(31);
+    for (int step = 0; step < 2000; ++step) {
+        const unsigned int op = rng() % 10;
+        if (op < 7 || a->Size() == 0) {
+            const T item = ItemOf<T>(step);
+            const int hint = op == 0 ? static_cast<int>(rng() % 400) : 0;
+            a = a->_QuickAppend(&item, hint, mgr);
+            b = b->_Insert(b->Size(), &item, 1, mgr, hint);
+        } else if (op < 9) {
+            const int i = a->Size() - 1;
+            a = a->_Remove(i, mgr);
+            b = b->_Remove(i, 1, false, mgr);
+        } else if (shareA == nullptr) {
+            a->IncrementCRef();
+            b->IncrementCRef();
+            shareA = a;
+            shareB = b;
+        } else {
+            shareA->_DecrementCRef(mgr);
+            shareB->_DecrementCRef(mgr);
+            shareA = shareB = nullptr;
+        }
+        ExpectSameTuple<T>(a, b, step);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    EXPECT_GE(a->Size(), 256) << "the run should reach the large header";
+    if (shareA) shareA->_DecrementCRef(mgr);
+    if (shareB) shareB->_DecrementCRef(mgr);
+    a->_DecrementCRef(mgr);
+    b->_DecrementCRef(mgr);
+}
+
 TYPED_TEST(InlinePathTest, ArrayAppendAndRemoveMatchTheGenericPath)
 {
     using T = TypeParam;
@@ -181,6 +226,80 @@ TYPED_TEST(InlinePathTest, ArrayAppendAndRemoveMatchTheGenericPath)
     }
 }
 
+// The inline cases take a tuple only when its width is the item's: the
+// width and the header form are read together, so each width is tried
+// against each other one, in both header forms.
+TEST(InlineWidthTest, InlineCasesTakeOnlyTheirOwnWidth)
+{
+    const KyrVltCollecManager* managers[] = {
+        &KyrVltDefaultCollecManager<unsigned char>::manager(),
+        &KyrVltDefaultCollecManager<short>::manager(),
+        &KyrVltDefaultCollecManager<int>::manager(),
+        &KyrVltDefaultCollecManager<long long>::manager(),
+    };
+    for (const KyrVltCollecManager* mgr : managers) {
+        for (int size : {3, 300}) {
+            const unsigned int width = mgr->SizeOf();
+            SCOPED_TRACE(::testing::Message() << "width " << width << ", size " << size);
+            KyrVltBaseTuple* t = KyrVltBaseTuple::_Create(size, size + 4, *mgr);
+            ASSERT_EQ(size, t->Size());
+            const int room = t->MaxSize();
+            EXPECT_EQ(width == 1, t->_TryAppendPlain<uint8_t>(0x11));
+            EXPECT_EQ(width == 2, t->_TryAppendPlain<uint16_t>(0x2222));
+            EXPECT_EQ(width == 4, t->_TryAppendPlain<uint32_t>(0x44444444u));
+            EXPECT_EQ(width == 8, t->_TryAppendPlain<uint64_t>(0x8888888888888888ull));
+            // Exactly one append took the tuple: its own width's, at the end.
+            ASSERT_EQ(size + 1, t->Size());
+            EXPECT_EQ(room, t->MaxSize());
+            const unsigned char* items = static_cast<const unsigned char*>(t->_GetArray());
+            const unsigned char expected = width == 1 ? 0x11 : width == 2 ? 0x22 : width == 4 ? 0x44 : 0x88;
+            for (unsigned int k = 0; k < width; ++k)
+                EXPECT_EQ(expected, items[static_cast<size_t>(size) * width + k]);
+            EXPECT_EQ(width == 1, t->_TryRemovePlain<uint8_t>(size, true));
+            EXPECT_EQ(width == 2, t->_TryRemovePlain<uint16_t>(size, true));
+            EXPECT_EQ(width == 4, t->_TryRemovePlain<uint32_t>(size, true));
+            EXPECT_EQ(width == 8, t->_TryRemovePlain<uint64_t>(size, true));
+            ASSERT_EQ(size, t->Size());
+            for (unsigned int k = 0; k < width; ++k)
+                EXPECT_EQ(0, items[static_cast<size_t>(size) * width + k]) << "the freed slot is zeroed";
+            t->_DecrementCRef(*mgr);
+        }
+    }
+}
+
+// operator[] against GetR at the edges of the index range, in both header
+// forms: a good index gives the item itself, a bad one is reported once and
+// gives a zero item that belongs to no array.
+TEST(InlineReadTest, IndexedReadsMatchGetRAtTheEdges)
+{
+    for (int size : {0, 3, 300}) {
+        KyrVltArray<int> a;
+        for (int k = 1; k <= size; ++k)
+            a.Append(k * 10);
+        kyrtest::RecordingHandlers handlers;
+        size_t reports = 0;
+        for (int i : {INT_MIN, -1, 0, 1, 2, size - 1, size, size + 1, INT_MAX}) {
+            const bool good = i >= 1 && i <= size;
+            const int& item = a[i];
+            if (good) {
+                EXPECT_EQ(a.GetR(i), &item) << size << " " << i;
+                EXPECT_EQ(i * 10, item);
+            } else {
+                EXPECT_EQ(0, item) << size << " " << i;
+                EXPECT_NE(a.GetArray(), &item);
+                ++reports;
+            }
+            EXPECT_EQ(reports, handlers.fatal().size()) << size << " " << i;
+        }
+        // A loop to the array's own size reads every item, each once.
+        long long sum = 0;
+        for (int i = 1; i <= a.Size(); ++i)
+            sum += a[i];
+        EXPECT_EQ(5LL * size * (size + 1), sum);
+        EXPECT_EQ(reports, handlers.fatal().size());
+    }
+}
+
 // --- iteration -----------------------------------------------------------
 
 KyrVltArray<int> Numbers(int n)
@@ -207,6 +326,27 @@ TEST(InlineIterationTest, RangeForYieldsWhatNextYields)
         for (const int& x : a.Iterator())
             seen.push_back(x);
         EXPECT_EQ(ByNext(a.Iterator()), seen) << n;
+    }
+}
+
+// A loop over an iterator that Next already moved yields what is left,
+// nothing when the position is at or past the end.
+TEST(InlineIterationTest, RangeForStartsWhereNextLeftTheIterator)
+{
+    const int n = 5;
+    KyrVltArray<int> a = Numbers(n);
+    for (int taken : {0, 1, n - 1, n, n + 1}) {
+        KyrVltIter<const int> it = a.Iterator();
+        for (int k = 0; k < taken; ++k)
+            it.Next();
+        std::vector<int> seen;
+        for (const int& x : it)
+            seen.push_back(x);
+        std::vector<int> expected;
+        for (int k = taken + 1; k <= n; ++k)
+            expected.push_back(k * 10);
+        EXPECT_EQ(expected, seen) << taken;
+        EXPECT_EQ(nullptr, it.Next()) << taken;
     }
 }
 

@@ -11,6 +11,8 @@
 #include "KyrVltOrderedOSet.h"
 #include "KyrVltUTF8String.h"
 
+#include "KyrKeyHashReference.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,18 +23,7 @@
 
 namespace {
 
-// The key hash as a plain loop over the sampled bytes.
-unsigned int ReferenceHash(const std::string& text)
-{
-    const int n = static_cast<int>(text.size());
-    if (n == 0) return 0;
-    const int step = n < 400 ? 1 : n / 64;
-    uint32_t h = 0;
-    for (int i = 0; i < n; i += step)
-        h = h * 37u + static_cast<uint32_t>(static_cast<signed char>(text[i]));
-    if (h == 0) h = 1;
-    return h & 0x7FFFFFFFu;
-}
+using kyrtest::ReferenceKeyHash;
 
 unsigned int Hash(const std::string& text)
 {
@@ -77,9 +68,15 @@ TEST(KeyHash, AgreesWithThePlainLoopAtEveryLength)
         std::string text(static_cast<size_t>(n), '\0');
         for (char& c : text)
             c = static_cast<char>(rng());
-        ASSERT_EQ(Hash(text), ReferenceHash(text)) << "length " << n;
+        ASSERT_EQ(Hash(text), ReferenceKeyHash(text)) << "length " << n;
     }
-    EXPECT_EQ(Hash(std::string(1000, '\xFF')), ReferenceHash(std::string(1000, '\xFF')));
+    EXPECT_EQ(Hash(std::string(1000, '\xFF')), ReferenceKeyHash(std::string(1000, '\xFF')));
+    // The extreme bytes, where partial sums are largest, at every offset.
+    for (const char c : {'\x80', '\x7F', '\x81'})
+        for (int n = 1; n <= 70; ++n) {
+            const std::string text(static_cast<size_t>(n), c);
+            ASSERT_EQ(Hash(text), ReferenceKeyHash(text)) << "byte " << int(c) << " length " << n;
+        }
 }
 
 // Below 400 bytes every byte counts; from 400 on only every (n / 64)-th.
@@ -335,6 +332,25 @@ TEST(KeyString, Orders)
     // A prefix sorts first; bytes compare unsigned.
     EXPECT_LT(KyrVltKeyString::StrCompare(KyrVltKeyString("a"), aa), 0);
     EXPECT_LT(KyrVltKeyString::StrCompare(ab, KyrVltKeyString("a\xE9")), 0);
+    // Byte order at every position of the first sixteen, bytes above 0x7F
+    // included, as the standard string order has it.
+    const std::string base = "orders_of_texts_";
+    for (size_t at = 0; at < base.size(); ++at)
+        for (const char c : {'\x01', 'a', '\x7F', '\x80', '\xFF'}) {
+            std::string other = base;
+            other[at] = c;
+            // A later byte that orders the other way must not decide.
+            std::string later = other;
+            if (at + 1 < later.size())
+                later[at + 1] =
+                    static_cast<unsigned char>(c) > static_cast<unsigned char>(base[at]) ? '\x01' : '\xFF';
+            for (const std::string& x : {other, later, other.substr(0, at + 1), other + "z"}) {
+                const int expected = x.compare(base) < 0 ? -1 : (x.compare(base) > 0 ? 1 : 0);
+                const KyrVltKeyString kx(x.data(), static_cast<int>(x.size())), kb(base.data(), 16);
+                ASSERT_EQ(KyrVltKeyString::StrCompare(kx, kb), expected) << "at " << at << " byte " << int(c);
+                ASSERT_EQ(KyrVltKeyString::StrCompare(kb, kx), -expected);
+            }
+        }
     // Handle order is by address.
     const int order = KyrVltKeyString::Compare(aa, b);
     EXPECT_EQ(order, aa.asChar() < b.asChar() ? -1 : 1);
