@@ -1,6 +1,9 @@
 // The hash table behind the hash sets: separate chaining in per-bucket
 // vectors over 8-byte items. A bucket is 0 (empty), an item (lowest bit clear)
-// or the address plus 1 of a bucket vector holding at least two items.
+// or the address plus 1 of a bucket vector holding at least two items. A
+// bucket vector keeps each item's hash beside it, so that a lookup whose
+// probe knows equal items hash alike need not fetch the other items: in the
+// tables of typed hash maps whose lookups do so (integer and pointer keys).
 //
 // The table is counted: copies of a set share it, and it may be changed only
 // while fewer than two holders share it (Mutable). It never knows its items'
@@ -18,13 +21,20 @@
 class KyrVltBaseSetInternal : public KyrVltSharable
 {
 public:
-    // A bucket vector: a count and a room, followed by room item slots.
+    // A bucket vector: a count and a room, followed by room item slots, then
+    // in a table that keeps hashes (KeepsHashes) room hash slots, the
+    // manager's hash of the item in the same slot.
     struct BucketVector
     {
         uint32_t m_size;
         uint32_t m_room;
         void** Items() noexcept { return reinterpret_cast<void**>(this + 1); }
         void* const* Items() const noexcept { return reinterpret_cast<void* const*>(this + 1); }
+        uint32_t* Hashes() noexcept { return reinterpret_cast<uint32_t*>(Items() + m_room); }
+        const uint32_t* Hashes() const noexcept
+        {
+            return reinterpret_cast<const uint32_t*>(Items() + m_room);
+        }
     };
 
     // A table whose bucket count is rounded from sizeHint; the bucket array
@@ -66,15 +76,31 @@ public:
     // As Locate, with a manager of a final type that the caller names: its
     // Hash and Compare are resolved at compile time, the bucket vector
     // included. probe must hash and compare as the items' own manager does.
+    // A probe may declare, as static constexpr bools, kHashFilters (items it
+    // finds equal always hash alike: a slot of another hash is skipped
+    // without fetching its item) and kHashDecides (besides, items of one
+    // hash are equal: a slot of the same hash is the item).
     template <class Probe> void* LocateAs(const Probe& probe, const void* item) const
     {
         if (m_datas == nullptr) return nullptr;
-        const uintptr_t bucket = m_datas[BucketOf(probe.Probe::Hash(&item))];
+        const unsigned int hash = probe.Probe::Hash(&item);
+        const uintptr_t bucket = m_datas[BucketOf(hash)];
         if (bucket == 0) return nullptr;
         if ((bucket & 1) == 0)
             return probe.Probe::Compare(&bucket, &item) == 0 ? reinterpret_cast<void*>(bucket) : nullptr;
         const BucketVector* v = reinterpret_cast<const BucketVector*>(bucket - 1);
         void* const* items = v->Items();
+        if constexpr (HashFilters<Probe>()) {
+            if (m_keepsHashes) {
+                const uint32_t* hashes = v->Hashes();
+                for (uint32_t i = 0; i < v->m_size; ++i) {
+                    if (hashes[i] != hash) continue;
+                    if constexpr (HashDecides<Probe>()) return items[i];
+                    if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
+                }
+                return nullptr;
+            }
+        }
         for (uint32_t i = 0; i < v->m_size; ++i)
             if (probe.Probe::Compare(&items[i], &item) == 0) return items[i];
         return nullptr;
@@ -119,7 +145,18 @@ public:
     // null when the table holds no item.
     KyrVltBaseIter* Iterator(const KyrVltCollecManager& m) const;
 
+    // Whether an insertion that finds its bucket taken rebuilds the table
+    // first: the table grows only at a collision, with a new item or with
+    // the present equal one.
+    bool GrowsAtCollision() const noexcept
+    {
+        return static_cast<float>(m_insert) * 0.8f >= static_cast<float>(m_size);
+    }
+
     unsigned int Size() const noexcept { return m_insert; }
+    // Whether the bucket vectors hold their items' hashes: decided with the
+    // manager that makes the first bucket array.
+    bool KeepsHashes() const noexcept { return m_keepsHashes; }
     unsigned int BucketCount() const noexcept { return m_size; }
     bool HasArray() const noexcept { return m_datas != nullptr; }
     // May be changed: fewer than two holders.
@@ -138,6 +175,22 @@ public:
 
 private:
     explicit KyrVltBaseSetInternal(unsigned int bucketCount) noexcept;
+
+    // A probe's declared flags (see LocateAs); false when it declares none.
+    template <class Probe> static constexpr bool HashFilters() noexcept
+    {
+        if constexpr (requires { Probe::kHashFilters; })
+            return Probe::kHashFilters;
+        else
+            return false;
+    }
+    template <class Probe> static constexpr bool HashDecides() noexcept
+    {
+        if constexpr (requires { Probe::kHashDecides; })
+            return HashFilters<Probe>() && Probe::kHashDecides;
+        else
+            return false;
+    }
 
     static bool WidthOk(const KyrVltCollecManager& m) noexcept { return m.SizeOf() == sizeof(void*); }
     // naive_manager and com_manager: items are equal exactly when their words
@@ -167,12 +220,19 @@ private:
     }
     void SetBucketCount(unsigned int n) noexcept;
     void* LocateInVector(const KyrVltCollecManager& m, uintptr_t bucket, const void* item) const;
-    // Places an item that is known to be new: raw moves, no load check. False
-    // (the item not placed) when a bucket vector cannot be made.
-    bool Place(const KyrVltCollecManager& m, void* item);
+    // Places an item of that hash that is known to be new: raw moves, no load
+    // check. False (the item not placed) when a bucket vector cannot be made.
+    bool Place(const KyrVltCollecManager& m, void* item, unsigned int hash);
+    // Makes *bucket, holding one item, a vector of item (first) and the
+    // present one (second). False after a report, the bucket unchanged.
+    bool Pair(const KyrVltCollecManager& m, uintptr_t* bucket, void* item, unsigned int hash);
     // Appends item (as it is) to the vector of *bucket, growing the vector by
     // a quarter when full. False after a report.
-    static bool Append(uintptr_t* bucket, void* item);
+    bool Append(uintptr_t* bucket, void* item, unsigned int hash);
+    // Whether a table whose items m manages keeps their hashes: only pair
+    // cells of the keys whose typed lookups use them; elsewhere they would
+    // only make the vectors larger.
+    static bool HashesWorthKeeping(const KyrVltCollecManager& m) noexcept;
     void ShrinkCheck(const KyrVltCollecManager& m);
     // Frees every vector and the array without touching the items.
     void FreeStorage() noexcept;
@@ -183,4 +243,5 @@ private:
     uint32_t m_size;    // buckets
     uintptr_t* m_datas; // the buckets; null before the first insertion
     uint64_t m_reciprocal;
+    bool m_keepsHashes;
 };

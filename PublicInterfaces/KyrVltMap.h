@@ -131,6 +131,17 @@ template <class Key> inline bool SameCells(const void* x, const void* y) noexcep
     return x == y || (x != nullptr && y != nullptr && Key::Same(x, y));
 }
 
+// Whether equal keys of an inline key always hash alike, so that a lookup
+// may pass over the cells of other hashes unread (key strings of two
+// namespaces with one text are equal with two hashes); and whether, besides,
+// one hash is one key, so that a cell of the key's hash is the key's cell.
+template <class Key> inline constexpr bool kKeyHashFilters = false;
+template <> inline constexpr bool kKeyHashFilters<Word32Key> = true;
+template <> inline constexpr bool kKeyHashFilters<Int64Key> = true;
+template <> inline constexpr bool kKeyHashFilters<WordKey> = true;
+template <class Key> inline constexpr bool kKeyHashDecides = false;
+template <> inline constexpr bool kKeyHashDecides<Word32Key> = true;
+
 // The pair manager's lookup half for an inline key: items are pair cells,
 // the probe is a key's address (the key lies at offset 0 of a cell). Null
 // cells hash 0, as in the cell manager. Lookups only ask whether two items
@@ -138,6 +149,10 @@ template <class Key> inline bool SameCells(const void* x, const void* y) noexcep
 template <class Key> class PairProbe final : public KyrVltBasicTypeManager
 {
 public:
+    // Read by the hash table's lookups (KyrVltBaseSetInternal::LocateAs).
+    static constexpr bool kHashFilters = kKeyHashFilters<Key>;
+    static constexpr bool kHashDecides = kKeyHashDecides<Key>;
+
     constexpr PairProbe() noexcept : KyrVltBasicTypeManager(sizeof(void*)) {}
 
     unsigned int Hash(const void* item) const override
@@ -460,17 +475,43 @@ private:
         else
             return LocateItem(PairManager(), k);
     }
+    // Keys whose lookup is exact without the pair manager: a key found absent
+    // is inserted without a comparison, a present key answered by the lookup.
+    static constexpr bool kExactLookup = kInlineKeys && KyrVltMapDetail::kKeyHashFilters<InlineKeyType>;
+    // Keys and values copied as bytes, destroyed by forgetting them.
+    static constexpr bool kPlainPairs = KyrVltPlainItems<K, keyLocator> && KyrVltPlainItems<V, valueLocator>;
+
     // The pair is built in a scratch cell; the set stores a copy of it.
     int Put(const K& key, const V& value, int replace)
     {
         const KyrVltPairCollecManager& m = PairManager();
+        int noCompare = 0;
+        if constexpr (kExactLookup) {
+            // Only in a table of this map's own: an insertion into a shared
+            // table copies it, present key or not. A present key is answered
+            // here unless the table grows at this collision.
+            const KyrVltBaseSetInternal* table = GetTable();
+            if (!replace && (table == nullptr || table->Mutable())) {
+                if (!KyrVltMapDetail::WithKey(key,
+                                              [this](const void* k) { return LocateCell(k) != nullptr; }))
+                    noCompare = 1;
+                else if (table == nullptr || !table->GrowsAtCollision())
+                    return 0;
+            }
+        }
         alignas(16) unsigned char cell[kValueOffset + sizeof(V)];
-        m.KeyManager().InitVect(cell, &key, 1);
-        m.ValueManager().InitVect(cell + kValueOffset, &value, 1);
-        const void* present = InsertItem(m, cell, replace, 0);
-        m.ValueManager().UnsetVect(cell + kValueOffset, 1);
-        m.KeyManager().UnsetVect(cell, 1);
-        return present == nullptr ? 1 : 0;
+        if constexpr (kPlainPairs) {
+            std::memcpy(cell, &key, sizeof(K));
+            std::memcpy(cell + kValueOffset, &value, sizeof(V));
+            return InsertItem(m, cell, replace, noCompare) == nullptr ? 1 : 0;
+        } else {
+            m.KeyManager().InitVect(cell, &key, 1);
+            m.ValueManager().InitVect(cell + kValueOffset, &value, 1);
+            const void* present = InsertItem(m, cell, replace, noCompare);
+            m.ValueManager().UnsetVect(cell + kValueOffset, 1);
+            m.KeyManager().UnsetVect(cell, 1);
+            return present == nullptr ? 1 : 0;
+        }
     }
     static int CompareValues(const KyrVltCollecManager& m, const void* item, const void* found)
     {

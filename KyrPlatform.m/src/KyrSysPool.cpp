@@ -48,6 +48,15 @@ struct FreeNode
     FreeNode* next;
 };
 
+// A full batch on a pool's shared lists: kBatch blocks linked by next (the
+// last one's null), headed by this one, which also links the batch below, so
+// that a refill takes a batch without walking its blocks.
+struct BatchHead : FreeNode
+{
+    BatchHead* below;
+};
+static_assert(sizeof(BatchHead) <= 16, "the smallest block holds a batch head");
+
 // The header in front of every block.
 struct BlockHeader
 {
@@ -81,6 +90,7 @@ struct KyrSysPool
 
     std::mutex mutex; // guards the shared lists and the chunk
     FreeNode* shared[kClasses] = {};
+    BatchHead* batches[kClasses] = {};
     std::atomic<uint32_t> sharedCount[kClasses] = {};
     char* chunkCur = nullptr;
     char* chunkEnd = nullptr;
@@ -162,6 +172,12 @@ inline uint32_t GetCount(const std::atomic<uint32_t>& count) noexcept
 // list, or newly cut from the chunk.
 FreeNode* TakeBatch(KyrSysPool* pool, unsigned cls, uint32_t& taken)
 {
+    if (BatchHead* batch = pool->batches[cls]) {
+        pool->batches[cls] = batch->below;
+        SetCount(pool->sharedCount[cls], GetCount(pool->sharedCount[cls]) - kBatch);
+        taken = kBatch;
+        return batch;
+    }
     taken = 0;
     FreeNode* head = pool->shared[cls];
     if (head != nullptr) {
@@ -319,17 +335,32 @@ __attribute__((noinline)) FreeNode* Refill(KyrSysPool* pool, PoolCache::Bin& bin
     return bin.head;
 }
 
-// Hands half of a full bin back, so that blocks freed on this thread can serve others.
+// Hands half of a full bin back as batches, so that blocks freed on this
+// thread can serve others. The blocks were just freed: walking them is cheap
+// here, unlike at a refill, which may come long after.
 __attribute__((noinline)) void Spill(KyrSysPool* pool, PoolCache::Bin& bin, unsigned cls)
 {
-    FreeNode* head = bin.head;
-    FreeNode* last = head;
-    for (uint32_t i = 1; i < kBinLimit / 2; ++i)
-        last = last->next;
-    bin.head = last->next;
+    static_assert((kBinLimit / 2) % kBatch == 0, "half a bin is whole batches");
+    FreeNode* node = bin.head;
+    BatchHead* top = nullptr;
+    BatchHead* bottom = nullptr;
+    for (uint32_t b = 0; b < kBinLimit / 2 / kBatch; ++b) {
+        BatchHead* batch = reinterpret_cast<BatchHead*>(node);
+        FreeNode* last = node;
+        for (uint32_t i = 1; i < kBatch; ++i)
+            last = last->next;
+        node = last->next;
+        last->next = nullptr;
+        batch->below = top;
+        top = batch;
+        if (bottom == nullptr) bottom = batch;
+    }
+    bin.head = node;
     SetCount(bin.count, GetCount(bin.count) - kBinLimit / 2);
     std::lock_guard<std::mutex> lock(pool->mutex);
-    GiveBackLocked(pool, cls, head, last, kBinLimit / 2);
+    bottom->below = pool->batches[cls];
+    pool->batches[cls] = top;
+    SetCount(pool->sharedCount[cls], GetCount(pool->sharedCount[cls]) + kBinLimit / 2);
 }
 
 } // namespace
@@ -367,6 +398,9 @@ void* KyrSpecializedNew(size_t size, KyrSysPool* pool, const char*, int, size_t)
             if (node == nullptr) return nullptr;
         }
         bin.head = node->next;
+        // The next block is likely cold (freed long ago): fetched now, it is
+        // at hand when the next allocation reads its link.
+        __builtin_prefetch(bin.head);
         SetCount(bin.count, GetCount(bin.count) - 1);
     } else {
         node = UncachedNew(pool, cls);

@@ -4,6 +4,7 @@
 
 #include "KyrVltAssert.h"
 #include "KyrVltManagers.h"
+#include "KyrVltMap.h"
 #include "KyrVltMemoryManager.h"
 
 #include <cstring>
@@ -42,11 +43,13 @@ inline void* ItemOf(uintptr_t bucket) noexcept
     return reinterpret_cast<void*>(bucket);
 }
 
-// A vector with room items and count 0 (Heap strategy). Null after a report.
-BucketVector* NewVector(uint32_t room)
+// A vector with room items (and their hashes when kept) and count 0 (Heap
+// strategy). Null after a report.
+BucketVector* NewVector(uint32_t room, bool hashes)
 {
     if (!VLTASSERT_T(1 < room, "1 < iSize")) return nullptr;
-    const size_t bytes = sizeof(BucketVector) + static_cast<size_t>(room) * sizeof(void*);
+    const size_t slot = sizeof(void*) + (hashes ? sizeof(uint32_t) : 0);
+    const size_t bytes = sizeof(BucketVector) + static_cast<size_t>(room) * slot;
     void* block = KyrVltMemoryManager::Alloc(KyrVltMemoryManager::Heap, bytes);
     if (block == nullptr) return nullptr;
     BucketVector* v = static_cast<BucketVector*>(block);
@@ -86,6 +89,26 @@ inline void Drop(const KyrVltCollecManager& m, void* copy)
     m.UnsetVect(&copy, 1);
 }
 
+// How far Clear looks ahead: vectors first, then their items; from which
+// bucket count on.
+constexpr unsigned int kFetchAheadBuckets = 1u << 15;
+constexpr unsigned int kVectorAhead = 8;
+constexpr unsigned int kItemsAhead = 4;
+
+// Asks for the memory the bucket's items point to. Items that are no
+// addresses make harmless requests.
+inline void PrefetchItems(uintptr_t bucket) noexcept
+{
+    if (bucket == 0) return;
+    if (!IsVector(bucket)) {
+        __builtin_prefetch(ItemOf(bucket));
+        return;
+    }
+    const BucketVector* v = VectorOf(bucket);
+    for (uint32_t i = 0; i < v->m_size; ++i)
+        __builtin_prefetch(v->Items()[i]);
+}
+
 // The first slot equal to item by same(slot, item), or null.
 template <class Same> inline void* ScanVector(void* const* items, uint32_t size, const void* item, Same same)
 {
@@ -123,7 +146,8 @@ unsigned int KyrVltBaseSetInternal::RoundBucketCount(unsigned int n) noexcept
 }
 
 KyrVltBaseSetInternal::KyrVltBaseSetInternal(unsigned int bucketCount) noexcept
-    : KyrVltSharable(kUntracked), m_insert(0), m_size(0), m_datas(nullptr), m_reciprocal(0)
+    : KyrVltSharable(kUntracked), m_insert(0), m_size(0), m_datas(nullptr), m_reciprocal(0),
+      m_keepsHashes(false)
 {
     SetBucketCount(bucketCount);
 }
@@ -132,6 +156,29 @@ KyrVltBaseSetInternal* KyrVltBaseSetInternal::Create(unsigned int sizeHint, unsi
 {
     if (!VLTASSERT_TL(width == sizeof(void*), "iSizeOf == sizeof(void*)", kLineCreate)) return nullptr;
     return KyrVltCheckNew(new KyrVltBaseSetInternal(RoundBucketCount(sizeHint)));
+}
+
+namespace {
+
+// The key managers of the typed hash maps whose lookups pass over the cells
+// of other hashes (KyrVltMap.h).
+template <class... K> bool FiltersByHash(const KyrVltCollecManager& keys) noexcept
+{
+    return (... || (KyrVltMapDetail::kKeyHashFilters<KyrVltMapDetail::InlineKey<K>> &&
+                    &keys == &KyrVltDefaultCollecManager<K>::manager()));
+}
+
+} // namespace
+
+bool KyrVltBaseSetInternal::HashesWorthKeeping(const KyrVltCollecManager& m) noexcept
+{
+    // The set's mover stands for the items' own manager.
+    const auto* mover = dynamic_cast<const KyrVltReallocateSetManager*>(&m);
+    const auto* pairs =
+        dynamic_cast<const KyrVltPairCollecManager*>(mover != nullptr ? &mover->RealManager() : &m);
+    return pairs != nullptr &&
+           FiltersByHash<int, unsigned int, long, unsigned long, long long, unsigned long long, void*,
+                         KyrMetaClass*, IUnknown*, KyrBaseUnknown*>(pairs->KeyManager());
 }
 
 void* KyrVltBaseSetInternal::ReportWidth()
@@ -180,7 +227,26 @@ void KyrVltBaseSetInternal::ReleaseWith(const KyrVltCollecManager& m)
 
 // --- insertion ------------------------------------------------------------------
 
-bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item)
+bool KyrVltBaseSetInternal::Pair(const KyrVltCollecManager& m, uintptr_t* bucket, void* item,
+                                 unsigned int hash)
+{
+    void* present = ItemOf(*bucket);
+    // Hashed before the vector is made: a manager that reports leaves the bucket as it was.
+    const unsigned int presentHash = m_keepsHashes ? HashOf(m, present) : 0;
+    BucketVector* v = NewVector(2, m_keepsHashes);
+    if (v == nullptr) return false;
+    v->Items()[0] = item;
+    v->Items()[1] = present;
+    if (m_keepsHashes) {
+        v->Hashes()[0] = hash;
+        v->Hashes()[1] = presentHash;
+    }
+    v->m_size = 2;
+    *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
+    return true;
+}
+
+bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item, unsigned int hash)
 {
     BucketVector* v = VectorOf(*bucket);
     if (v->m_size == v->m_room) {
@@ -191,15 +257,18 @@ bool KyrVltBaseSetInternal::Append(uintptr_t* bucket, void* item)
             KyrVltOnIntegerOverflow(&room, 16);
             return false;
         }
-        BucketVector* grown = NewVector(static_cast<uint32_t>(room));
+        BucketVector* grown = NewVector(static_cast<uint32_t>(room), m_keepsHashes);
         if (grown == nullptr) return false;
         std::memcpy(grown->Items(), v->Items(), count * sizeof(void*));
+        if (m_keepsHashes) std::memcpy(grown->Hashes(), v->Hashes(), count * sizeof(uint32_t));
         grown->m_size = v->m_size;
         FreeVector(v);
         v = grown;
         *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
     }
-    v->Items()[v->m_size++] = item;
+    v->Items()[v->m_size] = item;
+    if (m_keepsHashes) v->Hashes()[v->m_size] = hash;
+    ++v->m_size;
     return true;
 }
 
@@ -223,7 +292,7 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         return nullptr;
     }
     // The table grows only when a new item collides.
-    if (static_cast<float>(m_insert) * 0.8f >= static_cast<float>(m_size)) {
+    if (GrowsAtCollision()) {
         Rehash(m, Scaled(m_insert, 2.2f));
         bucket = &m_datas[BucketOf(hash)];
         if (*bucket == 0) {
@@ -242,15 +311,10 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         }
         void* copy = CopyOf(m, item);
         if (copy == nullptr) return nullptr;
-        BucketVector* v = NewVector(2);
-        if (v == nullptr) {
+        if (!Pair(m, bucket, copy, hash)) {
             Drop(m, copy);
             return nullptr;
         }
-        v->Items()[0] = copy;
-        v->Items()[1] = present;
-        v->m_size = 2;
-        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
         ++m_insert;
         return nullptr;
     }
@@ -260,14 +324,18 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
         for (uint32_t i = 0; i < v->m_size; ++i) {
             if (Equal(m, items[i], item)) {
                 void* present = items[i];
-                if (replace) m.SetVect(&items[i], &item, 1);
+                if (replace) {
+                    // The slot's hash stays the hash of the item it holds.
+                    m.SetVect(&items[i], &item, 1);
+                    if (m_keepsHashes) v->Hashes()[i] = hash;
+                }
                 return present;
             }
         }
     }
     void* copy = CopyOf(m, item);
     if (copy == nullptr) return nullptr;
-    if (!Append(bucket, copy)) {
+    if (!Append(bucket, copy, hash)) {
         Drop(m, copy);
         return nullptr;
     }
@@ -275,19 +343,14 @@ void* KyrVltBaseSetInternal::Insert(const KyrVltCollecManager& m, void* item, in
     return nullptr;
 }
 
-bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item)
+bool KyrVltBaseSetInternal::Place(const KyrVltCollecManager& m, void* item, unsigned int hash)
 {
-    uintptr_t* bucket = &m_datas[BucketOf(HashOf(m, item))];
+    uintptr_t* bucket = &m_datas[BucketOf(hash)];
     if (*bucket == 0) {
         *bucket = reinterpret_cast<uintptr_t>(item);
     } else if (!IsVector(*bucket)) {
-        BucketVector* v = NewVector(2);
-        if (v == nullptr) return false;
-        v->Items()[0] = item;
-        v->Items()[1] = ItemOf(*bucket);
-        v->m_size = 2;
-        *bucket = reinterpret_cast<uintptr_t>(v) | kVectorTag;
-    } else if (!Append(bucket, item)) {
+        if (!Pair(m, bucket, item, hash)) return false;
+    } else if (!Append(bucket, item, hash)) {
         return false;
     }
     ++m_insert;
@@ -310,6 +373,8 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
     uintptr_t* const old = m_datas;
     const unsigned int oldSize = m_size;
     const unsigned int oldCount = m_insert;
+    // The first array: no vector exists yet whose form could change.
+    if (old == nullptr) m_keepsHashes = HashesWorthKeeping(m);
     m_datas = static_cast<uintptr_t*>(allocated);
     SetBucketCount(newSize);
     m_insert = 0;
@@ -323,12 +388,13 @@ void KyrVltBaseSetInternal::Rehash(const KyrVltCollecManager& m, unsigned int n)
         const uintptr_t bucket = old[b];
         if (bucket == 0) continue;
         if (!IsVector(bucket)) {
-            placed = Place(m, ItemOf(bucket));
+            placed = Place(m, ItemOf(bucket), HashOf(m, ItemOf(bucket)));
             continue;
         }
+        // A vector's items keep their hashes: they are not asked again.
         const BucketVector* v = VectorOf(bucket);
         for (uint32_t i = 0; i < v->m_size && placed; ++i)
-            placed = Place(m, v->Items()[i]);
+            placed = Place(m, v->Items()[i], m_keepsHashes ? v->Hashes()[i] : HashOf(m, v->Items()[i]));
     }
     uintptr_t* const dropped = placed ? old : m_datas;
     const unsigned int droppedSize = placed ? oldSize : m_size;
@@ -389,6 +455,7 @@ void* KyrVltBaseSetInternal::Remove(const KyrVltCollecManager& m, void* item)
                 removed = items[found];
                 m.UnsetVect(&items[found], 1);
                 items[found] = items[v->m_size - 1];
+                if (m_keepsHashes) v->Hashes()[found] = v->Hashes()[v->m_size - 1];
                 items[v->m_size - 1] = nullptr;
                 --v->m_size;
                 if (v->m_size >= 8) return removed;
@@ -419,7 +486,17 @@ void KyrVltBaseSetInternal::Clear(const KyrVltCollecManager& m)
     // With a manager of another width the items cannot be destroyed: only the storage goes.
     if (m_datas != nullptr && !VLTASSERT_T(WidthOk(m), "iSizeOf == sizeof(void*)")) FreeStorage();
     if (m_datas != nullptr) {
+        // The items of large tables lie far apart: a few buckets ahead, the
+        // vectors are fetched, and the pair cells of typed maps (the tables
+        // that keep hashes; the pair manager reads each cell it destroys)
+        // just before the manager reaches them. Small tables are in the
+        // cache already.
+        const bool ahead = m_size >= kFetchAheadBuckets;
+        const bool readsItems = ahead && m_keepsHashes;
         for (unsigned int b = 0; b < m_size; ++b) {
+            if (ahead && b + kVectorAhead < m_size && IsVector(m_datas[b + kVectorAhead]))
+                __builtin_prefetch(VectorOf(m_datas[b + kVectorAhead]));
+            if (readsItems && b + kItemsAhead < m_size) PrefetchItems(m_datas[b + kItemsAhead]);
             uintptr_t& bucket = m_datas[b];
             if (bucket == 0) continue;
             if (IsVector(bucket)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,43 @@ TEST(Pool, LargeBlocksOfAPoolAreCountedToo)
     EXPECT_EQ(KyrSysPoolLiveBlocks(pool), 1);
     KyrSpecializedDelete(big, pool, 0);
     EXPECT_EQ(KyrSysPoolLiveBlocks(pool), 0);
+}
+
+// A thread frees far more blocks of one size than its own lists keep, so
+// they go back to the pool in batches; another thread then takes them all
+// and more: every block it gets is distinct and its own, and the counts come
+// back to where they were.
+TEST(MemoryManager, BlocksGivenBackInBatchesServeAnotherThread)
+{
+    PoolBaseline pools;
+    constexpr int kBlocks = 3000;
+    for (size_t size : {size_t{16}, size_t{40}, size_t{500}}) {
+        SCOPED_TRACE(size);
+        std::thread([size] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < kBlocks; ++i)
+                blocks.push_back(MM::Alloc(MM::Document, size));
+            for (void* b : blocks)
+                MM::Free(MM::Document, b);
+        }).join();
+        std::vector<unsigned char*> taken;
+        std::thread([&taken, size] {
+            for (int i = 0; i < kBlocks + 100; ++i) {
+                unsigned char* b = static_cast<unsigned char*>(MM::Alloc(MM::Document, size));
+                if (b == nullptr) return;
+                std::memset(b, i & 0xFF, size);
+                taken.push_back(b);
+            }
+        }).join();
+        ASSERT_EQ(taken.size(), size_t{kBlocks + 100});
+        std::set<unsigned char*> distinct(taken.begin(), taken.end());
+        EXPECT_EQ(distinct.size(), taken.size()) << "a block was handed out twice";
+        for (size_t i = 0; i < taken.size(); ++i)
+            ASSERT_EQ(taken[i][size - 1], static_cast<unsigned char>(i & 0xFF))
+                << "block " << i << " overlaps";
+        for (unsigned char* b : taken)
+            MM::Free(MM::Document, b);
+    }
 }
 
 // Threads allocate, hand half of their blocks to a neighbour to free, and end:
