@@ -211,21 +211,19 @@ public:
         // the count: only a sole owner writes it, and what it wrote before
         // sharing the tuple is visible to whoever got a share; so the size
         // just stored is forwarded from one append to the next.
+        if (m_sizeOf != sizeof(T)) return false;
         char* base = reinterpret_cast<char*>(this);
-        const uint16_t form = Form();
-        if (form == KyrVltTupleForm(sizeof(T), true)) {
+        if (m_large) {
             LargeHeader* h = Large();
             const uint32_t size = h->m_size;
             if (size >= h->m_capacity || !UnsharedInline()) return false;
             reinterpret_cast<T*>(base + 16)[size] = item;
             h->m_size = size + 1;
-        } else if (form == KyrVltTupleForm(sizeof(T), false)) {
+        } else {
             const uint32_t size = m_smallSize;
             if (size >= m_smallCapacity || !UnsharedInline()) return false;
             reinterpret_cast<T*>(base + 8)[size] = item;
             m_smallSize = static_cast<uint8_t>(size + 1);
-        } else {
-            return false;
         }
         return true;
     }
