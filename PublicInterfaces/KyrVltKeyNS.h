@@ -17,7 +17,6 @@
 // record's bytes only when both match its text's.
 #pragma once
 
-#include "KyrVltBaseSet.h"
 #include "KyrVltKeyString.h"
 
 #include <atomic>
